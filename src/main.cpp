@@ -1,0 +1,15 @@
+#include "app/ui/startup.h"
+#include "cli/cli.h"
+
+#include <QString>
+#include <QStringList>
+
+int main(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (IsCliInvocation(args))
+        return RunCli(argc, argv);
+    return RunGui(argc, argv);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "report/reporter.h"
+
+#include <QList>
+
+// The transfer tree's content as plain data: which files stand under which package node.
+// The tree widget and the upload job both use it, so the job uploads exactly what the tree shows.
+struct TransferFileNode {
+    int fileIndex = -1;          // index in TPaths::LocalFiles / RemoteFiles
+    QString displayName;         // path below the package folder
+    QString localPath;
+    QString remotePath;
+};
+
+struct TransferPackageNode {
+    QString displayName;         // the package's file name
+    QString localFolder;         // with a trailing "/"
+    QList<TransferFileNode> files;
+};
+
+// A package node collects exactly its own files: an IPA node (any name not ending in ".deb") the
+// non-DEB files below its folder, compared on whole path components; a DEB node only its own DEB file
+// (folder + name, listed in DebPackages). A file is collected by the first node that claims it.
+void FillTransferNodes(QList<TransferPackageNode> &packages, const TPaths &paths);

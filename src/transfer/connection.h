@@ -1,0 +1,52 @@
+#pragma once
+
+#include "transfer/sshclient.h"
+
+#include <QString>
+
+#include <atomic>
+
+class Reporter;
+
+// The connection inputs, read once at the start of an action.
+struct ConnectionInputs {
+    bool direct = false;       // direct route to ip:22; otherwise the tunnel route through 127.0.0.1
+    QString portText;          // local tunnel port, as typed
+    QString password;          // root password
+    QString ip;                // device IP of the direct route
+    QString tunnelCommand;     // tunnel command line, "{port}" replaced by portText
+};
+
+struct Endpoint {
+    QString host;
+    int port = 0;
+};
+
+enum class ConnectionLabel { Sftp, Ssh };
+
+// The procedure by which an action reaches the device and logs in as root. One object per action;
+// it keeps the action's TunnelHandle. Every pause and blocking call runs on the calling (worker)
+// thread and ends early when *cancel becomes true.
+class DeviceConnection {
+public:
+    DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
+                     const std::atomic_bool *cancel = nullptr);
+    ~DeviceConnection();
+
+    // Stage 1. false: the action stops (its message box has been shown).
+    bool ProbeDevice();
+    Endpoint DeviceEndpoint() const;
+    // Stage 3: up to three attempts. false: AbortAction has run.
+    bool ConnectWithRetries(SshTransport &client, ConnectionLabel label, const Endpoint &endpoint);
+    // Stage 4. false: AbortAction has run.
+    bool LoginAsRoot(SshTransport &client);
+    // The common failure exit. An empty logLine or errorLine is left out.
+    void AbortAction(const QString &logLine, const QString &errorLine, int severity,
+                     const SshTransport *client, bool removeStaging = true);
+    // At a normal end: close the tunnel that TunnelHandle names, if it holds one.
+    void CloseTunnelAtEnd();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "report/reporter.h"
+
+#include <QMutex>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Points every XDG base directory (config, data, cache, runtime) at one temporary folder for the
+// lifetime of the object, and restores the old values afterwards.
+class ScopedXdgDirs {
+public:
+    ScopedXdgDirs();
+    ~ScopedXdgDirs();
+    QString root() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QList<QPair<QByteArray, QByteArray>> m_saved;
+};
+
+// A Reporter that records every call as one text, in order; safe to call from any thread.
+//   "log:TEXT", "reset", "unzip:P", "errors:clear", "err:S:TEXT", "errors:show", "details:TEXT",
+//   "msg:TEXT", "tab:I", "busy", "restore", "tree:clear", "tree:package:NAME|FOLDER",
+//   "tree:files:N" (N = number of local files handed over), "tree:expand", "tree:current:I",
+//   "tree:progress:P", "tree:delete:I"
+class RecordingReporter : public Reporter {
+public:
+    QStringList events() const;
+    QStringList logLines() const;             // only the AddLogLine texts
+    QStringList errorLines() const;           // "S:TEXT" of every AddErrorLine
+    void clear();
+
+    void AddLogLine(const QString &text) override;
+    void ResetLog() override;
+    void ShowUnzipProgress(int percentDone) override;
+    void ClearUploadErrors() override;
+    void AddErrorLine(const QString &text, int severity) override;
+    void ShowUploadErrors() override;
+    void ShowErrorDetails(const QString &text) override;
+    void ShowMessage(const QString &text) override;
+    void SwitchTab(int index) override;
+    void MarkBusy() override;
+    void RestoreActionButtons() override;
+    void ClearTree() override;
+    void AddPackageNode(const QString &fileName, const QString &localFolder) override;
+    void AddFileNodes(const TPaths &paths) override;
+    void ExpandTree() override;
+    void SetCurrentUploadNode(int fileIndex) override;
+    void ShowUploadProgress(int pctDone) override;
+    void DeleteFileNode(int fileIndex) override;
+
+private:
+    void record(const QString &event);
+    mutable QMutex m_mutex;
+    QStringList m_events;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+// Every message box, file dialog and modal dialog of the program goes through here, so that tests
+// can answer them instead of a user: no test ever blocks on a modal window.
+namespace Dialogs {
+
+inline constexpr const char *kApplicationTitle = "Brelo Upload 2.3.3";
+
+// A plain modal message box: OK button, no icon, the application title as caption.
+void ShowMessage(QWidget *parent, const QString &text);
+// The open-file dialog; the chosen files in the dialog's order, empty when cancelled.
+QStringList GetOpenFileNames(QWidget *parent, const QString &filter, const QString &selectedFilter);
+// Shows a dialog modally (QDialog::exec) and returns its result.
+int ExecModal(QDialog *dialog);
+
+// Test hooks; an empty function restores the real dialogs.
+void SetMessageHook(std::function<void(const QString &text)> hook);
+void SetOpenFilesHook(std::function<QStringList()> hook);
+void SetExecHook(std::function<int(QDialog *dialog)> hook);
+
+} // namespace Dialogs

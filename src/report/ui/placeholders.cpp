@@ -1,0 +1,49 @@
+// Placeholder bodies so the window can be built before the reporting widgets are; replaced by them.
+#include "report/ui/errordetailsdialog.h"
+#include "report/ui/errorswindow.h"
+#include "report/ui/loggrid.h"
+#include "report/ui/queuedreporter.h"
+#include "report/ui/transfertree.h"
+
+LogGrid::LogGrid(QWidget *parent) : QTableWidget(13, 2, parent) { setObjectName(QStringLiteral("loggrid")); }
+void LogGrid::WriteHeader() {}
+void LogGrid::AddLogLine(const QString &) {}
+void LogGrid::ShowUnzipProgress(int) {}
+void LogGrid::ResetLog() {}
+
+TransferTree::TransferTree(QWidget *parent) : QTreeWidget(parent) { setObjectName(QStringLiteral("logtree")); }
+void TransferTree::ClearTree() {}
+void TransferTree::AddPackageNode(const QString &, const QString &) {}
+void TransferTree::AddFileNodes(const TPaths &) {}
+void TransferTree::ExpandTree() {}
+void TransferTree::SetCurrentUploadNode(int) {}
+void TransferTree::ShowUploadProgress(int) {}
+void TransferTree::DeleteFileNode(int) {}
+
+UploadErrorsWindow::UploadErrorsWindow(QWidget *parent) : QDialog(parent) {}
+void UploadErrorsWindow::ClearUploadErrors() {}
+void UploadErrorsWindow::AddErrorLine(const QString &, int) {}
+void UploadErrorsWindow::ShowUploadErrors() {}
+
+ErrorDetailsDialog::ErrorDetailsDialog(QWidget *parent) : QDialog(parent) {}
+void ErrorDetailsDialog::ShowErrorDetails(const QString &) {}
+
+QueuedReporter::QueuedReporter(Reporter &target, QObject *context) : m_target(target), m_context(context) {}
+void QueuedReporter::AddLogLine(const QString &) {}
+void QueuedReporter::ResetLog() {}
+void QueuedReporter::ShowUnzipProgress(int) {}
+void QueuedReporter::ClearUploadErrors() {}
+void QueuedReporter::AddErrorLine(const QString &, int) {}
+void QueuedReporter::ShowUploadErrors() {}
+void QueuedReporter::ShowErrorDetails(const QString &) {}
+void QueuedReporter::ShowMessage(const QString &) {}
+void QueuedReporter::SwitchTab(int) {}
+void QueuedReporter::MarkBusy() {}
+void QueuedReporter::RestoreActionButtons() {}
+void QueuedReporter::ClearTree() {}
+void QueuedReporter::AddPackageNode(const QString &, const QString &) {}
+void QueuedReporter::AddFileNodes(const TPaths &) {}
+void QueuedReporter::ExpandTree() {}
+void QueuedReporter::SetCurrentUploadNode(int) {}
+void QueuedReporter::ShowUploadProgress(int) {}
+void QueuedReporter::DeleteFileNode(int) {}

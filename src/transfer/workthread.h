@@ -1,0 +1,45 @@
+#pragma once
+
+#include "transfer/connection.h"
+
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+
+class Reporter;
+
+enum class ActionKind { Upload, Companion };
+
+// What an action reads, once, at its start.
+struct ActionInputs {
+    QStringList uploadList;        // the paths of the upload list, top to bottom
+    ConnectionInputs connection;
+    QString stagingDir;            // without a trailing "/"
+};
+
+// How an action ended.
+enum class ActionOutcome {
+    Completed,   // ended normally (error lines may have been written)
+    Stopped,     // empty list, device not reachable, or an AbortAction
+};
+
+// Runs one action (the upload job or the companion action) on its own thread. The reporter must be
+// safe to call from that thread (a QueuedReporter for the window).
+class TWorkThread : public QThread {
+    Q_OBJECT
+public:
+    TWorkThread(ActionKind kind, ActionInputs inputs, Reporter &reporter, QObject *parent = nullptr);
+    ~TWorkThread() override;
+
+    // Any thread: stops the action at its next step and interrupts the call under way.
+    void Cancel();
+    ActionOutcome Outcome() const;
+
+protected:
+    void run() override;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

@@ -22,4 +22,9 @@ struct TransferPackageNode {
 // A package node collects exactly its own files: an IPA node (any name not ending in ".deb") the
 // non-DEB files below its folder, compared on whole path components; a DEB node only its own DEB file
 // (folder + name, listed in DebPackages). A file is collected by the first node that claims it.
+// Each listed file ends up under at most one node, so it is shown and uploaded once. Any files the
+// nodes held before are replaced.
 void FillTransferNodes(QList<TransferPackageNode> &packages, const TPaths &paths);
+
+// A package node is a DEB node when its name ends in ".deb", in any letter case.
+bool IsDebPackageName(const QString &fileName);

@@ -1,15 +1,8 @@
 // Placeholder bodies so the window can be built before the reporting widgets are; replaced by them.
 #include "report/ui/errordetailsdialog.h"
 #include "report/ui/errorswindow.h"
-#include "report/ui/loggrid.h"
 #include "report/ui/queuedreporter.h"
 #include "report/ui/transfertree.h"
-
-LogGrid::LogGrid(QWidget *parent) : QTableWidget(13, 2, parent) { setObjectName(QStringLiteral("loggrid")); }
-void LogGrid::WriteHeader() {}
-void LogGrid::AddLogLine(const QString &) {}
-void LogGrid::ShowUnzipProgress(int) {}
-void LogGrid::ResetLog() {}
 
 TransferTree::TransferTree(QWidget *parent) : QTreeWidget(parent) { setObjectName(QStringLiteral("logtree")); }
 void TransferTree::ClearTree() {}

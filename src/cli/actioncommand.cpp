@@ -1,22 +1,235 @@
+#include "cli/actioncommand.h"
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "cli/clireporter.h"
 #include "cli/commands.h"
+#include "transfer/tunnel.h"
+#include "transfer/workthread.h"
 
-#include <QTextStream>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QSocketNotifier>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <string>
 
-int RunUploadCommand(const QStringList &)
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+void PrintError(const QString &text)
 {
-    QTextStream(stderr) << "not available in this build\n";
-    return ExitStopped;
+    const QByteArray bytes = (QStringLiteral("brelo-upload: ") + text + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
 }
 
-int RunInitCommand(const QStringList &)
+int UsageError(const QString &why)
 {
-    QTextStream(stderr) << "not available in this build\n";
-    return ExitStopped;
+    PrintError(why);
+    const QByteArray usage = (QLatin1Char('\n') + UsageText()).toUtf8();
+    std::fwrite(usage.constData(), 1, size_t(usage.size()), stderr);
+    return ExitUsage;
+}
+
+// The first line of standard input, without its line break. A terminal does not echo it.
+QString ReadPasswordLine()
+{
+    const bool terminal = isatty(STDIN_FILENO);
+    termios saved{};
+    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (silenced) {
+        std::fputs("Пароль root: ", stderr);
+        std::fflush(stderr);
+        termios silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::string line;
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar())
+        line.push_back(char(c));
+    if (silenced) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    std::fill(line.begin(), line.end(), '\0');
+    return password;
+}
+
+// Ctrl+C, TERM and HUP stop the action cleanly (its staging folder removed, the tunnel closed);
+// a second one ends the program at once.
+class StopSignals {
+public:
+    explicit StopSignals(TWorkThread &thread)
+    {
+        sigemptyset(&m_set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&m_set, s);
+        // Blocked before the worker starts, so that it inherits the mask and only the descriptor
+        // receives them.
+        pthread_sigmask(SIG_BLOCK, &m_set, &m_saved);
+        m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (m_fd < 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this, &thread] {
+            signalfd_siginfo info{};
+            while (read(m_fd, &info, sizeof info) == sizeof info) {
+                if (m_received++ > 0)
+                    _exit(ExitStopped);
+                thread.Cancel();
+            }
+        });
+    }
+    ~StopSignals()
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            close(m_fd);
+        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+    }
+    bool Received() const { return m_received > 0; }
+
+private:
+    sigset_t m_set{};
+    sigset_t m_saved{};
+    int m_fd = -1;
+    int m_received = 0;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+int RunAction(ActionKind kind, const QStringList &args)
+{
+    const ActionArguments parsed = ParseActionArguments(args, kind == ActionKind::Upload);
+    if (!parsed.error.isEmpty())
+        return UsageError(parsed.error);
+
+    const Settings settings;
+    ActionInputs inputs;
+    ConnectionInputs &connection = inputs.connection;
+    connection.direct = parsed.route == ActionArguments::Route::Saved
+                            ? Settings::ParseDirectConnect(settings.Read(SettingKeys::directconnect))
+                            : parsed.route == ActionArguments::Route::Direct;
+    connection.portText = parsed.route == ActionArguments::Route::Port ? parsed.port
+                                                                        : settings.Read(SettingKeys::iport);
+    connection.ip = parsed.route == ActionArguments::Route::Direct ? parsed.ip : settings.Read(SettingKeys::wifiIp);
+    connection.tunnelCommand = parsed.tunnel ? *parsed.tunnel : settings.Read(SettingKeys::tunnel);
+    if (parsed.passwordStdin) {
+        connection.password = ReadPasswordLine();
+    } else {
+        bool unreadable = false;
+        connection.password = settings.ReadPassword(&unreadable);
+        if (unreadable) {
+            PrintError(QStringLiteral("сохранённый пароль root не удаётся прочитать; "
+                                      "задайте его в окне программы или через --password-stdin"));
+            return ExitStopped;
+        }
+    }
+    inputs.stagingDir = AppPaths::StagingDir();
+
+    CliReporter reporter(stdout, stderr, isatty(STDERR_FILENO));
+    // The upload list's own rule: a path stands once; relative paths are taken from here.
+    for (const QString &file : parsed.files) {
+        const QString path = QFileInfo(file).absoluteFilePath();
+        if (inputs.uploadList.contains(path))
+            reporter.ShowMessage(QStringLiteral("Уже есть в списке: \r\n") + path);
+        else
+            inputs.uploadList << path;
+    }
+
+    // A tunnel that this run replaces or starts is closed at its end; one left running by another
+    // copy and not touched here stays.
+    const TunnelHandle tunnelBefore = connection.direct ? TunnelHandle{} : FindTunnelWindow();
+
+    TWorkThread thread(kind, inputs, reporter);
+    bool cancelled = false;
+    {
+        StopSignals stopSignals(thread);
+        QEventLoop loop;
+        QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
+        thread.start();
+        loop.exec();
+        thread.wait();
+        cancelled = stopSignals.Received();
+    }
+    reporter.FinishProgress();
+
+    if (!connection.direct) {
+        const TunnelHandle tunnelAfter = FindTunnelWindow();
+        if (tunnelAfter && tunnelAfter.pid != tunnelBefore.pid)
+            CloseTunnel(tunnelAfter);
+    }
+
+    if (cancelled || thread.Outcome() == ActionOutcome::Stopped)
+        return ExitStopped;
+    return reporter.ErrorLineCount() > 0 ? ExitWithErrors : ExitOk;
+}
+
+} // namespace
+
+int RunUploadCommand(const QStringList &args)
+{
+    return RunAction(ActionKind::Upload, args);
+}
+
+int RunInitCommand(const QStringList &args)
+{
+    return RunAction(ActionKind::Companion, args);
 }
 
 QString UsageText()
 {
-    return QStringLiteral("Usage: brelo-upload [FILE...]\n");
+    return QStringLiteral(
+        "Использование:\n"
+        "  brelo-upload [ФАЙЛ...]\n"
+        "      Открывает окно программы; файлы попадают в список для загрузки.\n"
+        "  brelo-upload --upload [МАРШРУТ] [--password-stdin] [--tunnel КОМАНДА] [--] ФАЙЛ...\n"
+        "      Заливает перечисленные файлы IPA и DEB на девайс без окна: IPA распаковываются и\n"
+        "      закачиваются в /Applications/, DEB закачиваются в /etc/ и ставятся через dpkg.\n"
+        "      Прочие файлы пропускаются.\n"
+        "  brelo-upload --init [МАРШРУТ] [--password-stdin] [--tunnel КОМАНДА]\n"
+        "      Запускает на девайсе инициализацию через Brelo App\n"
+        "      (/Applications/Brelo.app/Brelo justinit) и выводит её ответ.\n"
+        "  brelo-upload --info ФАЙЛ.ipa\n"
+        "      Выводит ключи и значения верхнего уровня из Info.plist приложения в IPA.\n"
+        "  brelo-upload --forget-host-key ХОСТ[:ПОРТ]\n"
+        "      Забывает запомненный ключ SSH-сервера по этому адресу (например, после замены\n"
+        "      девайса за тем же портом туннеля).\n"
+        "  brelo-upload --help\n"
+        "      Эта справка.\n"
+        "\n"
+        "Маршрут (без него выбирают сохранённые настройки, как в окне):\n"
+        "  --direct IP         напрямую к порту 22 по IP девайса\n"
+        "  --port N            через USB-туннель: 127.0.0.1, локальный порт N\n"
+        "Прочие параметры:\n"
+        "  --password-stdin    пароль root берётся из первой строки стандартного ввода;\n"
+        "                      без него - сохранённый пароль\n"
+        "  --tunnel КОМАНДА    команда туннеля на этот запуск вместо настройки tunnel\n"
+        "                      (по умолчанию \"iproxy {port}:22\"; {port} заменяется портом)\n"
+        "  --                  дальше только имена файлов\n"
+        "\n"
+        "Вывод:\n"
+        "  Каждая строка лога сразу выводится в стандартный вывод, как её показывает окно.\n"
+        "  Каждая строка ошибки сразу выводится в стандартный поток ошибок в виде\n"
+        "  \"error[S]: текст\", где S - серьёзность: 0 незначительная, 1 серьёзная,\n"
+        "  2 критическая. Туда же идут сообщения (\"message: текст\") и подробности об\n"
+        "  ошибке (\"details: текст\"). Ход распаковки и закачки показывается одной\n"
+        "  обновляемой строкой в стандартном потоке ошибок, только если это терминал.\n"
+        "  Туннель, запущенный этим запуском, закрывается при его окончании.\n"
+        "  Ctrl+C останавливает действие (папка распаковки удаляется).\n"
+        "\n"
+        "Коды выхода:\n"
+        "  0   действие выполнено, ошибок нет\n"
+        "  1   действие выполнено, но были строки ошибок\n"
+        "  2   действие остановлено: пустой список, девайс недоступен, не удалось\n"
+        "      подключиться или войти, прочие остановки, прерывание\n"
+        "  64  неверное использование\n");
 }

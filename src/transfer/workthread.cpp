@@ -1,12 +1,28 @@
 #include "transfer/workthread.h"
 
-// Placeholder until the upload job and the companion action are built.
+#include "transfer/companion.h"
+#include "transfer/uploadjob.h"
+
+#include <QMutex>
+
+#include <functional>
+
 struct TWorkThread::Private {
+    Private(ActionKind k, ActionInputs in, Reporter &r) : kind(k), inputs(std::move(in)), reporter(r) {}
+
+    ActionKind kind;
+    ActionInputs inputs;
+    Reporter &reporter;
+    std::atomic_bool cancel{false};
     std::atomic<ActionOutcome> outcome{ActionOutcome::Stopped};
+    // Interrupts the running action's clients; set only while the action object exists, so Cancel()
+    // never touches a client that is gone.
+    QMutex mutex;
+    std::function<void()> interrupt;
 };
 
-TWorkThread::TWorkThread(ActionKind, ActionInputs, Reporter &, QObject *parent)
-    : QThread(parent), d(std::make_unique<Private>())
+TWorkThread::TWorkThread(ActionKind kind, ActionInputs inputs, Reporter &reporter, QObject *parent)
+    : QThread(parent), d(std::make_unique<Private>(kind, std::move(inputs), reporter))
 {
 }
 
@@ -15,11 +31,42 @@ TWorkThread::~TWorkThread()
     wait();
 }
 
-void TWorkThread::Cancel() {}
+void TWorkThread::Cancel()
+{
+    d->cancel = true;
+    QMutexLocker lock(&d->mutex);
+    if (d->interrupt)
+        d->interrupt();
+}
 
 ActionOutcome TWorkThread::Outcome() const
 {
     return d->outcome;
 }
 
-void TWorkThread::run() {}
+namespace {
+template<typename Action>
+ActionOutcome RunAction(Action &action, QMutex &mutex, std::function<void()> &interrupt,
+                        const std::atomic_bool &cancel)
+{
+    {
+        QMutexLocker lock(&mutex);
+        interrupt = [&action] { action.Interrupt(); };
+    }
+    const ActionOutcome outcome = cancel ? ActionOutcome::Stopped : action.Run();
+    QMutexLocker lock(&mutex);
+    interrupt = nullptr;
+    return outcome;
+}
+} // namespace
+
+void TWorkThread::run()
+{
+    if (d->kind == ActionKind::Upload) {
+        UploadJob job(d->inputs, d->reporter, &d->cancel);
+        d->outcome = RunAction(job, d->mutex, d->interrupt, d->cancel);
+    } else {
+        CompanionAction action(d->inputs, d->reporter, &d->cancel);
+        d->outcome = RunAction(action, d->mutex, d->interrupt, d->cancel);
+    }
+}

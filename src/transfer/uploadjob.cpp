@@ -1,0 +1,330 @@
+#include "transfer/uploadjob.h"
+
+#include "report/reporter.h"
+#include "report/transferplan.h"
+
+namespace {
+
+const QString kDebFolder = QStringLiteral("/etc/");
+constexpr int kUploadMode = 0755;
+constexpr int kOutputWaitMs = 10000;
+
+QString FileNameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// The folder part with its trailing "/", empty for a bare name.
+QString FolderOf(const QString &path)
+{
+    return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// From the last "." of the file name on, letters A to Z lowered; empty when the name has no ".".
+QString LowerExtensionOf(const QString &path)
+{
+    const QString name = FileNameOf(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return {};
+    QString ext = name.mid(dot);
+    for (QChar &c : ext)
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    return ext;
+}
+
+} // namespace
+
+QString ShellQuote(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString InstallCommandLine(const QString &remoteDebPath)
+{
+    // A path starting with "-" would be read as an option by dpkg and rm.
+    const QString path = remoteDebPath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + remoteDebPath
+                                                                      : remoteDebPath;
+    const QString quoted = ShellQuote(path);
+    return QStringLiteral("dpkg -i ") + quoted + QStringLiteral(" 2>&1; rm -f ") + quoted;
+}
+
+QStringList SplitOutputLines(const QString &text)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
+            lines << text.mid(start, i - start);
+            if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            start = i + 1;
+        }
+        ++i;
+    }
+    if (start < n)
+        lines << text.mid(start);
+    return lines;
+}
+
+UploadJob::UploadJob(ActionInputs inputs, Reporter &reporter, const std::atomic_bool *cancel)
+    : m_inputs(std::move(inputs)), m_reporter(reporter), m_cancel(cancel ? cancel : &m_neverCancelled)
+{
+}
+
+UploadJob::~UploadJob() = default;
+
+void UploadJob::Interrupt()
+{
+    m_sftp.Interrupt();
+    m_ssh.Interrupt();
+}
+
+bool UploadJob::Cancelled() const
+{
+    return m_cancel->load();
+}
+
+// The window is closing: nothing more is shown, the connections are dropped and the staging folder
+// goes.
+ActionOutcome UploadJob::StopCancelled()
+{
+    m_sftp.Disconnect();
+    m_ssh.Disconnect();
+    DeleteFolderTree(m_inputs.stagingDir);
+    return ActionOutcome::Stopped;
+}
+
+void UploadJob::LogError(const QString &text, int severity)
+{
+    m_reporter.AddLogLine(text);
+    m_reporter.AddErrorLine(text, severity);
+}
+
+ActionOutcome UploadJob::Run()
+{
+    if (m_inputs.uploadList.isEmpty() || m_inputs.uploadList.first().isEmpty()) {
+        m_reporter.ShowMessage(QStringLiteral("Выберите хотя бы один файл!"));
+        return ActionOutcome::Stopped;
+    }
+    m_reporter.ClearUploadErrors();
+
+    DeviceConnection connection(m_inputs.connection, m_reporter, m_inputs.stagingDir, m_cancel);
+    if (!connection.ProbeDevice() || Cancelled())
+        return Cancelled() ? StopCancelled() : ActionOutcome::Stopped;
+
+    m_reporter.MarkBusy();
+    m_reporter.SwitchTab(1);
+    m_reporter.ResetLog();
+    m_lists = StagingLists();
+    m_debPackages.clear();
+    m_packages.clear();
+    m_reporter.ClearTree();
+
+    if (!StagePackages())
+        return StopCancelled();
+
+    if (m_lists.LocalFiles.isEmpty()) {
+        m_reporter.AddLogLine(QStringLiteral("Нечего закачивать :-("));
+    } else {
+        const Endpoint endpoint = connection.DeviceEndpoint();
+        if (!FilePhase(connection, endpoint))
+            return Cancelled() ? StopCancelled() : ActionOutcome::Stopped;
+        if (!m_debPackages.isEmpty() && !DebPhase(connection, endpoint))
+            return Cancelled() ? StopCancelled() : ActionOutcome::Stopped;
+    }
+
+    m_reporter.AddLogLine(QStringLiteral("- - -"));
+    m_reporter.AddLogLine(QStringLiteral("Выполнено!"));
+    connection.CloseTunnelAtEnd();
+    m_reporter.RestoreActionButtons();
+    m_reporter.ShowUploadErrors();
+    return ActionOutcome::Completed;
+}
+
+// false: cancelled.
+bool UploadJob::StagePackages()
+{
+    for (const QString &path : std::as_const(m_inputs.uploadList)) {
+        if (Cancelled())
+            return false;
+        const QString ext = LowerExtensionOf(path);
+        const QString fileName = FileNameOf(path);
+        if (ext == QLatin1String(".ipa")) {
+            m_reporter.AddLogLine(QStringLiteral("Распаковка: ") + fileName);
+            const QString appName = UnpackIpa(path, m_inputs.stagingDir, m_lists, m_reporter, m_cancel);
+            if (Cancelled())
+                return false;
+            if (appName.isEmpty())
+                continue;
+            m_reporter.AddLogLine(QStringLiteral("Распакован успешно: ") + fileName);
+            const QString folder = m_inputs.stagingDir + QLatin1Char('/') + appName + QStringLiteral(".app/");
+            m_reporter.AddPackageNode(fileName, folder);
+            m_packages.append({fileName, folder});
+        } else if (ext == QLatin1String(".deb")) {
+            const QString remotePath = kDebFolder + fileName;
+            m_lists.RemoteFiles << remotePath;
+            m_debPackages << remotePath;
+            m_lists.LocalFiles << path;
+            const QString folder = FolderOf(path);
+            m_reporter.AddPackageNode(fileName, folder);
+            m_packages.append({fileName, folder});
+        }
+    }
+    return true;
+}
+
+// The SFTP phase: folders, files, modes. false: the job has stopped (AbortAction ran, or cancelled).
+bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint)
+{
+    const TPaths paths{m_lists.LocalFiles, m_lists.RemoteFiles, m_debPackages};
+    m_reporter.AddFileNodes(paths);
+    m_reporter.ExpandTree();
+
+    // The job uploads exactly the file nodes of the tree, in its pre-order.
+    QList<TransferPackageNode> nodes;
+    for (const PackageNode &package : std::as_const(m_packages))
+        nodes.append({package.fileName, package.localFolder, {}});
+    FillTransferNodes(nodes, paths);
+    QList<SftpClient::UploadItem> items;
+    QList<int> fileIndexOfItem;
+    for (const TransferPackageNode &node : std::as_const(nodes)) {
+        for (const TransferFileNode &file : node.files) {
+            items.append({file.remotePath, file.localPath});
+            fileIndexOfItem.append(file.fileIndex);
+        }
+    }
+
+    m_reporter.AddLogLine(QStringLiteral("- - -"));
+    if (!connection.ConnectWithRetries(m_sftp, ConnectionLabel::Sftp, endpoint) || Cancelled())
+        return false;
+    if (!connection.LoginAsRoot(m_sftp) || Cancelled())
+        return false;
+    if (m_sftp.InitializeSftp() != 1) {
+        if (!Cancelled())
+            connection.AbortAction(QString(), QString(), SeverityMinor, &m_sftp);
+        return false;
+    }
+
+    if (!m_lists.RemoteFolders.isEmpty())
+        m_reporter.AddLogLine(QStringLiteral("Создание директорий..."));
+    // The folders and the modes go as batches with many requests in flight; the answers still come
+    // in list order, so the lines are those of one call after the other.
+    m_sftp.CreateDirs(m_lists.RemoteFolders, [this](int index, bool ok) {
+        if (!ok && !Cancelled())
+            LogError(QStringLiteral("Ошибка при создании или уже существует: ") + m_lists.RemoteFolders.at(index),
+                     SeveritySerious);
+    });
+    if (Cancelled())
+        return false;
+
+    m_reporter.AddLogLine(QStringLiteral("Закачивание файлов..."));
+    if (m_lists.LocalFiles.size() > m_debPackages.size())
+        m_reporter.SwitchTab(0);
+    m_sftp.OnPercentDone = [this](int percent) {
+        if (!Cancelled())
+            m_reporter.ShowUploadProgress(percent);
+    };
+    m_sftp.UploadFiles(
+        items,
+        [&](int index) {
+            if (!Cancelled())
+                m_reporter.SetCurrentUploadNode(fileIndexOfItem.at(index));
+        },
+        [&](int index, bool ok) {
+            if (Cancelled())
+                return;
+            if (ok)
+                m_reporter.DeleteFileNode(fileIndexOfItem.at(index));
+            else
+                LogError(QStringLiteral("Ошибка при закачке: ") + items.at(index).remotePath, SeverityCritical);
+        });
+    m_sftp.OnPercentDone = nullptr;
+    if (Cancelled())
+        return false;
+    m_reporter.SetCurrentUploadNode(-1);
+    m_reporter.ClearTree();
+    m_reporter.SwitchTab(1);
+
+    if (!m_lists.RemoteFiles.isEmpty())
+        m_reporter.AddLogLine(QStringLiteral("Выставление необходимых прав доступа..."));
+    m_sftp.SetPermissionsAll(m_lists.RemoteFiles, kUploadMode, [this](int index, bool ok) {
+        if (!ok && !Cancelled())
+            LogError(QStringLiteral("Ошибка при выставлении прав: ") + m_lists.RemoteFiles.at(index), SeveritySerious);
+    });
+    if (Cancelled())
+        return false;
+
+    m_sftp.Disconnect();
+    m_reporter.AddLogLine(QStringLiteral("Закачка файлов завершена. Соединение закрыто."));
+    DeleteFolderTree(m_inputs.stagingDir);
+    return true;
+}
+
+// The SSH phase: one install command per DEB. false: the job has stopped.
+bool UploadJob::DebPhase(DeviceConnection &connection, const Endpoint &endpoint)
+{
+    m_reporter.SwitchTab(1);
+    m_reporter.AddLogLine(QStringLiteral("- - -"));
+    if (!connection.ConnectWithRetries(m_ssh, ConnectionLabel::Ssh, endpoint) || Cancelled())
+        return false;
+    if (!connection.LoginAsRoot(m_ssh) || Cancelled())
+        return false;
+    m_reporter.AddLogLine(QStringLiteral("Установка deb файлов..."));
+    for (const QString &remotePath : std::as_const(m_debPackages)) {
+        InstallDeb(remotePath);
+        if (Cancelled())
+            return false;
+    }
+    m_reporter.AddLogLine(QStringLiteral("- - -"));
+    m_reporter.AddLogLine(QStringLiteral("Установка deb файлов завершена. Соединение закрыто."));
+    m_ssh.Disconnect();
+    return true;
+}
+
+void UploadJob::InstallDeb(const QString &remotePath)
+{
+    const int channel = m_ssh.OpenSessionChannel();
+    if (Cancelled())
+        return;
+    if (channel < 0) {
+        LogError(QStringLiteral("Ошибка при открытии SSH сессии"), SeverityCritical);
+        return;
+    }
+    m_reporter.AddLogLine(QStringLiteral("- - -"));
+    m_reporter.AddLogLine(QStringLiteral("Установка: ") + remotePath);
+    m_reporter.AddLogLine(QStringLiteral("- - -"));
+
+    if (m_ssh.SendReqExec(channel, InstallCommandLine(remotePath)) != 1) {
+        if (Cancelled())
+            return;
+        LogError(QStringLiteral("Ошибка при установке deb файла"), SeverityCritical);
+        m_ssh.ChannelSendClose(channel);
+        return;
+    }
+    const QString readError = QStringLiteral("Ошибка при чтении результата выполнения команд");
+    const int polled = m_ssh.ChannelReadAndPoll(channel, kOutputWaitMs);
+    if (Cancelled())
+        return;
+    if (polled < 0)
+        LogError(readError, SeverityMinor);
+    const int closed = m_ssh.ChannelSendClose(channel);
+    if (Cancelled())
+        return;
+    if (closed != 1)
+        LogError(QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
+    const int received = m_ssh.ChannelReceiveToClose(channel);
+    if (Cancelled())
+        return;
+    if (received != 1)
+        LogError(readError, SeverityMinor);
+    const QStringList lines = SplitOutputLines(m_ssh.GetReceivedText(channel, QStringLiteral("ansi")));
+    for (const QString &line : lines)
+        m_reporter.AddLogLine(line);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "transfer/connection.h"
+#include "transfer/sshclient.h"
+#include "transfer/staging.h"
+#include "transfer/workthread.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+class Reporter;
+
+// One argument for a POSIX shell: single-quoted, every embedded quote written as '\'' so that no
+// character of the text can end the argument or start another command.
+QString ShellQuote(const QString &text);
+
+// The install command for one uploaded DEB: dpkg installs it, then the file is removed whatever
+// dpkg's outcome. dpkg's standard error is joined to its output so that its complaints are logged.
+QString InstallCommandLine(const QString &remoteDebPath);
+
+// Device output split into lines at CR LF, LF or CR. A line break at the very end opens no further
+// line, so empty output gives no line and "a\n" gives one.
+QStringList SplitOutputLines(const QString &text);
+
+// The upload job: every package of the upload list onto the device (IPA bundles by SFTP into
+// /Applications/, DEB files to /etc/ and installed with dpkg). Runs on the calling thread; reports
+// only through the reporter.
+class UploadJob {
+public:
+    // cancel: when it becomes true the job stops at its next step without reporting any further
+    // failure (the window is closing); Interrupt() then ends the call under way.
+    UploadJob(ActionInputs inputs, Reporter &reporter, const std::atomic_bool *cancel = nullptr);
+    ~UploadJob();
+    UploadJob(const UploadJob &) = delete;
+    UploadJob &operator=(const UploadJob &) = delete;
+
+    ActionOutcome Run();
+    // Safe from any thread while Run() is under way.
+    void Interrupt();
+
+private:
+    bool Cancelled() const;
+    ActionOutcome StopCancelled();
+    void LogError(const QString &text, int severity);
+    bool StagePackages();
+    bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
+    bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);
+    void InstallDeb(const QString &remotePath);
+
+    ActionInputs m_inputs;
+    Reporter &m_reporter;
+    const std::atomic_bool *m_cancel;
+    std::atomic_bool m_neverCancelled{false};
+
+    SftpClient m_sftp;
+    SshClient m_ssh;
+
+    // the working lists: RemoteFolders, RemoteFiles, LocalFiles (staging and DEB files) and
+    // DebPackages; emptied at the start of every run
+    StagingLists m_lists;
+    QStringList m_debPackages;
+    struct PackageNode {
+        QString fileName;
+        QString localFolder;
+    };
+    QList<PackageNode> m_packages;
+};

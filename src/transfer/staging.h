@@ -23,3 +23,21 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
 
 // Removes the folder and everything below it; never follows links. 0 on success.
 int DeleteFolderTree(const QString &folder);
+
+// How one entry of an IPA is listed and renamed. Names use "/" between their parts; a folder's name
+// ends in "/". The tests on names are exact and case-sensitive.
+struct IpaEntryMapping {
+    enum class Listed { Nothing, Folder, File };
+    Listed listed = Listed::Nothing;
+    QString devicePath;   // where the entry goes on the device; only for a listed entry
+    QString newName;      // the name it is extracted under, relative to the staging folder
+};
+IpaEntryMapping MapIpaEntry(const QString &name);
+// The first "Payload/" becomes "/Applications/".
+QString IpaDevicePath(const QString &name);
+// The app name that an entry's name gives: everything before its last ".app" (any letter case),
+// or an empty text when the name holds no ".app/".
+QString AppNameFromEntry(const QString &name);
+// true for an entry that is neither extracted nor listed: an empty or absolute name, a ".." part,
+// or a device path that could climb out of /Applications/.
+bool IsUnsafeIpaEntryName(const QString &name);

@@ -1,0 +1,221 @@
+#include "transfer/staging.h"
+
+#include "report/reporter.h"
+#include "transfer/ziparchive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const QString kPayload = QStringLiteral("Payload/");
+const QString kApplications = QStringLiteral("/Applications/");
+const QString kMacResourceFork = QStringLiteral("_MACOSX");
+const QString kFinderInfo = QStringLiteral(".DS_Store");
+const QString kAppFolderMark = QStringLiteral(".app/");
+
+QString WithoutFirstPayload(const QString &name)
+{
+    QString result = name;
+    const qsizetype at = result.indexOf(kPayload);
+    if (at >= 0)
+        result.remove(at, kPayload.size());
+    return result;
+}
+
+QString UnpackFailedText(const QString &ipaPath)
+{
+    return QStringLiteral("Ошибка при распаковке ") + QFileInfo(ipaPath).fileName()
+        + QStringLiteral(", файл будет пропущен");
+}
+
+QString UnsafeNameText(const QString &name)
+{
+    return QStringLiteral("Небезопасное имя в архиве, пропущено: ") + name;
+}
+
+// A name without its trailing "/", for comparing folder and link names.
+QString Trimmed(const QString &name)
+{
+    QString result = name;
+    while (result.endsWith(QLatin1Char('/')))
+        result.chop(1);
+    return result;
+}
+
+// true when a proper leading part of the name is one of the links.
+bool BelowLink(const QString &name, const QSet<QString> &links)
+{
+    if (links.isEmpty())
+        return false;
+    const QString trimmed = Trimmed(name);
+    for (qsizetype at = trimmed.indexOf(QLatin1Char('/')); at >= 0; at = trimmed.indexOf(QLatin1Char('/'), at + 1))
+        if (links.contains(Trimmed(trimmed.left(at))))
+            return true;
+    return false;
+}
+
+// The folders below /Applications/ that hold devicePath (not devicePath itself), parents first.
+QStringList FoldersHolding(const QString &devicePath)
+{
+    QStringList folders;
+    if (!devicePath.startsWith(kApplications))
+        return folders;
+    const QStringList parts = devicePath.mid(kApplications.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // a folder's path ends in "/", so its last part is itself; a file's last part is the file
+    QString folder = kApplications;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        folder += parts.at(i) + QLatin1Char('/');
+        folders << folder;
+    }
+    return folders;
+}
+
+} // namespace
+
+QString IpaDevicePath(const QString &name)
+{
+    QString path = name;
+    const qsizetype at = path.indexOf(kPayload);
+    if (at >= 0)
+        path.replace(at, kPayload.size(), kApplications);
+    return path;
+}
+
+IpaEntryMapping MapIpaEntry(const QString &name)
+{
+    IpaEntryMapping mapping;
+    mapping.newName = name;
+    if (name.endsWith(QLatin1Char('/'))) {
+        if (name != kPayload && name.contains(kPayload) && !name.contains(kMacResourceFork)) {
+            mapping.listed = IpaEntryMapping::Listed::Folder;
+            mapping.devicePath = IpaDevicePath(name);
+        }
+        mapping.newName = WithoutFirstPayload(name);
+    } else if (name.contains(kPayload) && !name.contains(kFinderInfo) && !name.contains(kMacResourceFork)) {
+        mapping.listed = IpaEntryMapping::Listed::File;
+        mapping.devicePath = IpaDevicePath(name);
+        mapping.newName = WithoutFirstPayload(name);
+    }
+    return mapping;
+}
+
+QString AppNameFromEntry(const QString &name)
+{
+    if (!name.contains(kAppFolderMark))
+        return {};
+    static const QRegularExpression pattern(QStringLiteral("(.*)\\.app"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = pattern.match(name);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+bool IsUnsafeIpaEntryName(const QString &name)
+{
+    if (name.isEmpty() || ZipArchive::IsEscapingName(name))
+        return true;
+    const IpaEntryMapping mapping = MapIpaEntry(name);
+    // Taking "Payload/" out can make a name absolute ("Payload//etc/x") and putting "/Applications/"
+    // in can make a ".." part ("..Payload/x").
+    if (ZipArchive::IsEscapingName(mapping.newName))
+        return true;
+    return mapping.listed != IpaEntryMapping::Listed::Nothing
+        && mapping.devicePath.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists, Reporter &reporter,
+                  const std::atomic_bool *cancel)
+{
+    const QString failText = UnpackFailedText(ipaPath);
+    ZipArchive zip;
+    if (!zip.OpenZip(ipaPath)) {
+        reporter.AddLogLine(failText);
+        reporter.AddErrorLine(failText, SeveritySerious);
+        return {};
+    }
+    const qint64 count = zip.NumEntries();
+
+    // First look: the links (never extracted; nothing may be written below one either) and the
+    // folders the archive lists itself.
+    QSet<QString> links;
+    for (qint64 i = 0; i < count; ++i) {
+        if (zip.IsSymlink(i)) {
+            const QString name = zip.EntryName(i);
+            links << Trimmed(name) << Trimmed(MapIpaEntry(name).newName);
+        }
+    }
+    QList<bool> unsafe(count, false);
+    QSet<QString> listedFolders;
+    for (qint64 i = 0; i < count; ++i) {
+        const QString name = zip.EntryName(i);
+        const IpaEntryMapping mapping = MapIpaEntry(name);
+        unsafe[i] = zip.IsSymlink(i) || IsUnsafeIpaEntryName(name) || BelowLink(name, links)
+            || BelowLink(mapping.newName, links);
+        if (!unsafe[i] && mapping.listed == IpaEntryMapping::Listed::Folder)
+            listedFolders << mapping.devicePath;
+    }
+
+    const qsizetype foldersBefore = lists.RemoteFolders.size();
+    const qsizetype filesBefore = lists.RemoteFiles.size();
+    const qsizetype localsBefore = lists.LocalFiles.size();
+    QSet<QString> knownFolders(lists.RemoteFolders.cbegin(), lists.RemoteFolders.cend());
+    // Many tools store no folder entries; the device still needs the folders before the files.
+    auto addMissingFolders = [&](const QString &devicePath) {
+        for (const QString &folder : FoldersHolding(devicePath)) {
+            if (listedFolders.contains(folder) || knownFolders.contains(folder))
+                continue;
+            lists.RemoteFolders << folder;
+            knownFolders << folder;
+        }
+    };
+
+    QString appName;
+    for (qint64 i = 0; i < count; ++i) {
+        const QString name = zip.EntryName(i);
+        if (unsafe.at(i)) {
+            zip.SetLeftOut(i, true);
+            reporter.AddLogLine(UnsafeNameText(name));
+            reporter.AddErrorLine(UnsafeNameText(name), SeveritySerious);
+            continue;
+        }
+        const IpaEntryMapping mapping = MapIpaEntry(name);
+        if (mapping.listed == IpaEntryMapping::Listed::Folder) {
+            addMissingFolders(mapping.devicePath);
+            lists.RemoteFolders << mapping.devicePath;
+            knownFolders << mapping.devicePath;
+        } else if (mapping.listed == IpaEntryMapping::Listed::File) {
+            addMissingFolders(mapping.devicePath);
+            lists.RemoteFiles << mapping.devicePath;
+            lists.LocalFiles << stagingDir + QLatin1Char('/') + mapping.newName;
+        }
+        zip.SetEntryName(i, mapping.newName);
+        if (appName.isEmpty())
+            appName = AppNameFromEntry(mapping.newName);
+    }
+
+    const bool extracted = QDir().mkpath(stagingDir)
+        && zip.Unzip(stagingDir, [&reporter](int percent) { reporter.ShowUnzipProgress(percent); }, cancel);
+    if (!extracted) {
+        // A skipped package leaves nothing behind in the lists: the job would otherwise make its
+        // folders and set modes on files it never uploads.
+        lists.RemoteFolders.resize(foldersBefore);
+        lists.RemoteFiles.resize(filesBefore);
+        lists.LocalFiles.resize(localsBefore);
+        reporter.AddLogLine(failText);
+        reporter.AddErrorLine(failText, SeverityMinor);
+        return {};
+    }
+    return appName;
+}
+
+int DeleteFolderTree(const QString &folder)
+{
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
+    return error ? error.value() : 0;
+}

@@ -2,16 +2,6 @@
 #include "report/ui/errordetailsdialog.h"
 #include "report/ui/errorswindow.h"
 #include "report/ui/queuedreporter.h"
-#include "report/ui/transfertree.h"
-
-TransferTree::TransferTree(QWidget *parent) : QTreeWidget(parent) { setObjectName(QStringLiteral("logtree")); }
-void TransferTree::ClearTree() {}
-void TransferTree::AddPackageNode(const QString &, const QString &) {}
-void TransferTree::AddFileNodes(const TPaths &) {}
-void TransferTree::ExpandTree() {}
-void TransferTree::SetCurrentUploadNode(int) {}
-void TransferTree::ShowUploadProgress(int) {}
-void TransferTree::DeleteFileNode(int) {}
 
 UploadErrorsWindow::UploadErrorsWindow(QWidget *parent) : QDialog(parent) {}
 void UploadErrorsWindow::ClearUploadErrors() {}

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+class QPlainTextEdit;
+
 // "Подробности об ошибке": the last error text of the SSH or SFTP client, shown modally.
 class ErrorDetailsDialog : public QDialog {
     Q_OBJECT
@@ -9,4 +11,7 @@ public:
     explicit ErrorDetailsDialog(QWidget *parent = nullptr);
 
     void ShowErrorDetails(const QString &text);   // returns when the dialog was closed
+
+private:
+    QPlainTextEdit *m_memo;
 };

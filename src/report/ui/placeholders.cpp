@@ -1,15 +1,5 @@
 // Placeholder bodies so the window can be built before the reporting widgets are; replaced by them.
-#include "report/ui/errordetailsdialog.h"
-#include "report/ui/errorswindow.h"
 #include "report/ui/queuedreporter.h"
-
-UploadErrorsWindow::UploadErrorsWindow(QWidget *parent) : QDialog(parent) {}
-void UploadErrorsWindow::ClearUploadErrors() {}
-void UploadErrorsWindow::AddErrorLine(const QString &, int) {}
-void UploadErrorsWindow::ShowUploadErrors() {}
-
-ErrorDetailsDialog::ErrorDetailsDialog(QWidget *parent) : QDialog(parent) {}
-void ErrorDetailsDialog::ShowErrorDetails(const QString &) {}
 
 QueuedReporter::QueuedReporter(Reporter &target, QObject *context) : m_target(target), m_context(context) {}
 void QueuedReporter::AddLogLine(const QString &) {}

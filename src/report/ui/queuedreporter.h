@@ -6,7 +6,8 @@
 
 // Hands every call made on any thread to a Reporter that lives on the UI thread (the main window),
 // in the order the calls were made. ShowErrorDetails and ShowMessage return only after the UI has
-// closed the dialog.
+// closed the dialog. A call made on the UI thread itself runs at once. The context must outlive every
+// thread that calls (the window stops its action before it goes).
 class QueuedReporter : public Reporter {
 public:
     // target: the UI-thread reporter; context: a QObject living on the UI thread (the main window)
@@ -32,6 +33,10 @@ public:
     void DeleteFileNode(int fileIndex) override;
 
 private:
+    bool OnContextThread() const;
+    template<typename Call> void Post(Call &&call);   // queued; runs at once on the UI thread
+    template<typename Call> void Wait(Call &&call);   // returns when the UI thread has run it
+
     Reporter &m_target;
     QObject *m_context;
 };

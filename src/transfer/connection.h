@@ -14,7 +14,7 @@ struct ConnectionInputs {
     QString portText;          // local tunnel port, as typed
     QString password;          // root password
     QString ip;                // device IP of the direct route
-    QString tunnelCommand;     // tunnel command line, "{port}" replaced by portText
+    QString tunnelCommand;     // the "tunnel" setting; "{port}" is replaced by the checked port number
 };
 
 struct Endpoint {
@@ -26,14 +26,17 @@ enum class ConnectionLabel { Sftp, Ssh };
 
 // The procedure by which an action reaches the device and logs in as root. One object per action;
 // it keeps the action's TunnelHandle. Every pause and blocking call runs on the calling (worker)
-// thread and ends early when *cancel becomes true.
+// thread and ends early when *cancel becomes true; a stage stopped that way returns false and reports
+// nothing more (no AbortAction, no message box).
 class DeviceConnection {
 public:
     DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
                      const std::atomic_bool *cancel = nullptr);
     ~DeviceConnection();
 
-    // Stage 1. false: the action stops (its message box has been shown).
+    // Stage 1. false: the action stops (its message box has been shown). On the tunnel route a port
+    // text that is not a number from 1 to 65535 stops it with "Неверный номер порта: " + text,
+    // before anything is started.
     bool ProbeDevice();
     Endpoint DeviceEndpoint() const;
     // Stage 3: up to three attempts. false: AbortAction has run.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <functional>
@@ -31,6 +32,10 @@ public:
     void Interrupt();
 
 protected:
+    // Releases what a derived client built on the session (channels) before the session goes.
+    virtual void CloseChannels() {}
+
+    friend class SftpEngine;
     struct Session;
     std::unique_ptr<Session> m_session;
 };
@@ -46,7 +51,8 @@ public:
     int UploadFileByName(const QString &remotePath, const QString &localPath);
     int SetPermissions(const QString &remotePath, bool isHandle, int mode);
 
-    // Percent done of the file being uploaded; called on the calling thread.
+    // Percent done of the file being uploaded (in UploadFiles: of the item between its onStart and
+    // onDone); called on the calling thread, only when the value changes.
     std::function<void(int percent)> OnPercentDone;
 
     // The whole batch of uploads at once, so that an engine keeping many requests in flight can
@@ -55,11 +61,25 @@ public:
         QString remotePath;
         QString localPath;
     };
+    // The callbacks come in item order (onStart(0), onDone(0), onStart(1), ...) although later
+    // items may already be on the wire. A failed item leaves the old remote file as it was.
     virtual void UploadFiles(const QList<UploadItem> &items,
                              const std::function<void(int index)> &onStart,
                              const std::function<void(int index, bool ok)> &onDone);
 
+    // Batches with many requests in flight; onDone(i, ok) in list order. CreateDirs sends a folder
+    // only after a parent folder earlier in the list was answered.
+    virtual void CreateDirs(const QStringList &remotePaths, const std::function<void(int index, bool ok)> &onDone);
+    virtual void SetPermissionsAll(const QStringList &remotePaths, int mode,
+                                   const std::function<void(int index, bool ok)> &onDone);
+
+protected:
+    void CloseChannels() override;
+
 private:
+    friend class SftpEngine;
+    bool SftpUsable(const QString &operation);
+
     struct Sftp;
     std::unique_ptr<Sftp> m_sftp;
 };
@@ -77,6 +97,9 @@ public:
     // Everything received on the channel (standard output and standard error), as UTF-8 with invalid
     // bytes replaced. The charset argument is accepted for the callers' sake; output is always UTF-8.
     QString GetReceivedText(int channel, const QString &charset = QStringLiteral("ansi"));
+
+protected:
+    void CloseChannels() override;
 
 private:
     struct Channels;

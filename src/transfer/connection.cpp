@@ -1,0 +1,203 @@
+#include "transfer/connection.h"
+
+#include "report/reporter.h"
+#include "transfer/tunnel.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <filesystem>
+
+namespace {
+
+const QString kTunnelHost = QStringLiteral("127.0.0.1");
+constexpr int kDirectPort = 22;
+constexpr int kProbeTimeoutMs = 3000;
+constexpr int kFirstPauseMs = 3000;
+constexpr int kRetryPauseMs = 2000;
+constexpr int kAttempts = 3;
+// A freshly started tunnel needs a moment before it listens; its port is tried again until then.
+constexpr int kTunnelReadyMs = 3000;
+constexpr int kTunnelRetryMs = 100;
+
+// A port as typed: digits only, 1 to 65535.
+bool ParsePort(const QString &text, int *port)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return false;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    *port = text.toInt();
+    return *port >= 1 && *port <= 65535;
+}
+
+// One TCP connection within the time-out, closed again at once.
+bool TcpReachable(const QString &host, int port, int timeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(host, static_cast<quint16>(port));
+    const bool ok = socket.waitForConnected(std::max(timeoutMs, 1));
+    socket.abort();
+    return ok;
+}
+
+} // namespace
+
+struct DeviceConnection::State {
+    ConnectionInputs inputs;
+    Reporter &reporter;
+    QString stagingDir;
+    const std::atomic_bool *cancel;
+    TunnelHandle tunnel;
+
+    bool Cancelled() const { return cancel && cancel->load(); }
+
+    // A pause that ends early when the action is cancelled. false: cancelled.
+    bool Pause(int ms) const
+    {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            if (Cancelled())
+                return false;
+            QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
+        }
+        return !Cancelled();
+    }
+
+    // Tries the freshly started tunnel's port until it accepts or the time since the start is up.
+    bool WaitForTunnel(int port, const QDeadlineTimer &since) const
+    {
+        for (;;) {
+            if (TcpReachable(kTunnelHost, port, static_cast<int>(std::min<qint64>(kProbeTimeoutMs, since.remainingTime()))))
+                return true;
+            if (since.hasExpired() || Cancelled())
+                return false;
+            QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kTunnelRetryMs, since.remainingTime())));
+        }
+    }
+
+    void StartTunnelNow() const { StartTunnel(inputs.tunnelCommand, inputs.portText); }
+};
+
+DeviceConnection::DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
+                                   const std::atomic_bool *cancel)
+    : m_state(std::make_unique<State>(State{std::move(inputs), reporter, std::move(stagingDir), cancel, {}}))
+{
+}
+
+DeviceConnection::~DeviceConnection() = default;
+
+bool DeviceConnection::ProbeDevice()
+{
+    State &st = *m_state;
+    if (st.inputs.direct) {
+        if (TcpReachable(st.inputs.ip, kDirectPort, kProbeTimeoutMs))
+            return true;
+        st.reporter.ShowMessage(QStringLiteral(
+            "Не удалось подключится напрямую к IP по 22 порту. Проверьте соединение и OpenSSH на девайсе."));
+        return false;
+    }
+    int port = 0;
+    if (!ParsePort(st.inputs.portText, &port)) {
+        // Nothing is started with a port that is not one.
+        st.reporter.ShowMessage(QStringLiteral("Неверный номер порта: ") + st.inputs.portText);
+        return false;
+    }
+    // A tunnel left from an earlier action or run is always replaced.
+    st.tunnel = FindTunnelWindow();
+    if (st.tunnel)
+        CloseTunnel(st.tunnel);
+    const QDeadlineTimer started(kTunnelReadyMs);
+    st.StartTunnelNow();
+    if (st.WaitForTunnel(port, started))
+        return true;
+    if (!st.Cancelled())
+        st.reporter.ShowMessage(QStringLiteral(
+            "Не удалось запустить iTunnel, проверьте, присутствуют ли в папке с программой подпапка itunnel"));
+    return false;
+}
+
+Endpoint DeviceConnection::DeviceEndpoint() const
+{
+    const State &st = *m_state;
+    if (st.inputs.direct)
+        return Endpoint{st.inputs.ip, kDirectPort};
+    int port = 0;
+    ParsePort(st.inputs.portText, &port);
+    return Endpoint{kTunnelHost, port};
+}
+
+bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel label, const Endpoint &endpoint)
+{
+    State &st = *m_state;
+    if (!st.Pause(kFirstPauseMs))
+        return false;
+    const QString address = endpoint.host + QLatin1Char(':') + QString::number(endpoint.port);
+    for (int attempt = 2;; ++attempt) {
+        st.reporter.AddLogLine(label == ConnectionLabel::Sftp
+                                   ? QString(QStringLiteral("SFTP подключение к ") + address + QStringLiteral("..."))
+                                   : QString(QStringLiteral("SSH поключение к ") + address));
+        if (client.Connect(endpoint.host, endpoint.port) == 1)
+            return true;
+        if (st.Cancelled())
+            return false;
+        // A changed host key ends the stage at once: trying again cannot help.
+        if (attempt > kAttempts || client.HostKeyChanged()) {
+            AbortAction(QStringLiteral("Ошибка при подключении!"),
+                        QStringLiteral("Ошибка при подключении, проверьте настройки."), SeverityCritical, &client);
+            return false;
+        }
+        st.reporter.AddLogLine(QStringLiteral("Подключение не удалось, попытка %1 из %2").arg(attempt).arg(kAttempts));
+        if (!st.Pause(kRetryPauseMs))
+            return false;
+        if (!st.inputs.direct) {
+            st.tunnel = FindTunnelWindow();
+            if (!st.tunnel) {
+                const QDeadlineTimer started(kTunnelReadyMs);
+                st.StartTunnelNow();
+                st.WaitForTunnel(endpoint.port, started);
+            }
+        }
+    }
+}
+
+bool DeviceConnection::LoginAsRoot(SshTransport &client)
+{
+    State &st = *m_state;
+    st.reporter.AddLogLine(QStringLiteral("Соединение открыто!"));
+    st.reporter.AddLogLine(QStringLiteral("Root-логин..."));
+    if (client.AuthenticatePw(QStringLiteral("root"), st.inputs.password) == 1) {
+        st.reporter.AddLogLine(QStringLiteral("Зашли под рутом"));
+        return true;
+    }
+    if (st.Cancelled())
+        return false;
+    const QString text = QStringLiteral("Ошибка! Возможно неверно указан пароль root-юзера");
+    AbortAction(text, text, SeveritySerious, &client);
+    return false;
+}
+
+void DeviceConnection::AbortAction(const QString &logLine, const QString &errorLine, int severity,
+                                   const SshTransport *client, bool removeStaging)
+{
+    State &st = *m_state;
+    st.reporter.RestoreActionButtons();
+    if (removeStaging && !st.stagingDir.isEmpty()) {
+        std::error_code error;   // remove_all never follows links
+        std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(st.stagingDir).toStdString()), error);
+    }
+    if (!logLine.isEmpty())
+        st.reporter.AddLogLine(logLine);
+    if (!errorLine.isEmpty())
+        st.reporter.AddErrorLine(errorLine, severity);
+    st.reporter.ShowErrorDetails(client ? client->LastErrorText() : QString());
+}
+
+void DeviceConnection::CloseTunnelAtEnd()
+{
+    if (m_state->tunnel)
+        CloseTunnel(m_state->tunnel);
+}

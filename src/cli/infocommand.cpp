@@ -1,11 +1,45 @@
 #include "cli/commands.h"
 
+#include "uploadlist/plistinfo.h"
+
 #include <QTextStream>
 
 #include <cstdio>
 
-int RunInfoCommand(const QStringList &)
+namespace {
+
+// One pair a line: a tab, a line break or a backslash inside a text is written as \t, \n, \r, \\.
+QString Escaped(const QString &text)
 {
-    QTextStream(stderr) << "not available in this build\n";
-    return ExitStopped;
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int RunInfoCommand(const QStringList &args)
+{
+    if (args.size() != 1 || !IsIpaPath(args.first())) {
+        QTextStream(stderr) << "Usage: brelo-upload --info FILE.ipa\n";
+        return ExitUsage;
+    }
+    const PackageInfo info = ReadPackageInfo(args.first());
+    if (!info.ok()) {
+        QTextStream(stderr) << info.message << '\n';
+        return ExitStopped;
+    }
+    QTextStream out(stdout);
+    for (const PlistPair &pair : info.pairs)
+        out << Escaped(pair.key) << '\t' << Escaped(pair.value) << '\n';
+    return ExitOk;
 }

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -102,7 +103,12 @@ void PackageInfoDialog::showEvent(QShowEvent *event)
 
 bool PackageInfoDialog::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_vle->viewport() && event->type() == QEvent::MouseButtonDblClick)
+    if (watched == m_vle->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        // The row under the pointer, when there is one; below the last row the current row stays.
+        const int row = m_vle->rowAt(static_cast<QMouseEvent *>(event)->position().toPoint().y());
+        if (row >= 0)
+            m_vle->setCurrentCell(row, m_vle->currentColumn() < 0 ? 0 : m_vle->currentColumn());
         vleDblClick();
+    }
     return QDialog::eventFilter(watched, event);
 }

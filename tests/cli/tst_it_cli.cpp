@@ -113,21 +113,22 @@ void TestItCli::uploadThroughTunnelThenAgain()
     QVERIFY(first.out.contains(QStringLiteral("Установка: /etc/") + QFileInfo(deb).fileName()));
     QCOMPARE(SamplePackages::CheckBundle(*m_device, app), QString());
     QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-cli")));
-    // The tunnel this run started is gone with it.
-    QCOMPARE(ProcessesWith(listen), 0);
+    // The tunnel this run started is gone with it (a forwarder child serving a connection that was
+    // just closed may take a moment).
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(listen), 0, 10000);
 
     const Result again = RunProgram(args, m_device->Password().toUtf8() + '\n');
     QVERIFY2(again.exitCode == 1, qPrintable(again.err));
     const QStringList errors = again.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(!errors.isEmpty(), qPrintable(again.err));
     for (const QString &line : errors)
-        QVERIFY2(line.startsWith(QLatin1String("error[1]: Ошибка при создании или уже существует: /Applications/Gamma.app/")),
+        QVERIFY2(line.startsWith(QStringLiteral("error[1]: Ошибка при создании или уже существует: /Applications/Gamma.app/")),
                  qPrintable(line));
     // Each error line is also a log line on standard output.
     for (const QString &line : errors)
         QVERIFY(again.out.contains(line.mid(10)));
     QCOMPARE(again.out.last(), QStringLiteral("Выполнено!"));
-    QCOMPARE(ProcessesWith(listen), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(listen), 0, 10000);
 }
 
 void TestItCli::wrongPasswordStops()

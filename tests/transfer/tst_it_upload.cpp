@@ -37,7 +37,7 @@ QStringList WithoutInstallOutput(const QStringList &log, QMap<QString, QStringLi
     QStringList skeleton;
     for (qsizetype i = 0; i < log.size(); ++i) {
         skeleton << log.at(i);
-        if (!log.at(i).startsWith(QLatin1String("Установка: ")) || i + 1 >= log.size() || log.at(i + 1) != kSep)
+        if (!log.at(i).startsWith(QStringLiteral("Установка: ")) || i + 1 >= log.size() || log.at(i + 1) != kSep)
             continue;
         const QString path = log.at(i).mid(11);
         skeleton << log.at(++i);
@@ -47,6 +47,20 @@ QStringList WithoutInstallOutput(const QStringList &log, QMap<QString, QStringLi
         outputs->insert(path, lines);
     }
     return skeleton;
+}
+
+// Empty when the lines are equal; otherwise both, line by line, for the failure message.
+QString LinesDiffer(const QStringList &actual, const QStringList &expected)
+{
+    if (actual == expected)
+        return {};
+    QString text = QStringLiteral("\n--- actual\n");
+    for (const QString &line : actual)
+        text += QStringLiteral("  ") + line + QLatin1Char('\n');
+    text += QStringLiteral("--- expected\n");
+    for (const QString &line : expected)
+        text += QStringLiteral("  ") + line + QLatin1Char('\n');
+    return text;
 }
 
 } // namespace
@@ -154,7 +168,8 @@ void TestItUpload::mixedListLandsCompletely()
         expected << kSep << QStringLiteral("Установка: ") + deb << kSep;
     expected << kSep << QStringLiteral("Установка deb файлов завершена. Соединение закрыто.") << kSep
              << QStringLiteral("Выполнено!");
-    QCOMPARE(log, expected);
+    const QString logDiff = LinesDiffer(log, expected);
+    QVERIFY2(logDiff.isEmpty(), qPrintable(logDiff));
 
     // dpkg's own lines, standard error included, under each install.
     QVERIFY2(outputs.value(QStringLiteral("/etc/") + oneName).join('\n').contains(QLatin1String("Setting up brelo-test-one (1.0)")),
@@ -287,7 +302,8 @@ void TestItUpload::silentDpkgLogsNoOutput()
     expected << ConnectLines(false) << QStringLiteral("Установка deb файлов...") << kSep
              << QStringLiteral("Установка: /etc/Quiet.DEB") << kSep << kSep
              << QStringLiteral("Установка deb файлов завершена. Соединение закрыто.") << kSep << QStringLiteral("Выполнено!");
-    QCOMPARE(reporter.logLines(), expected);
+    const QString logDiff = LinesDiffer(reporter.logLines(), expected);
+    QVERIFY2(logDiff.isEmpty(), qPrintable(logDiff));
     QCOMPARE(reporter.errorLines(), QStringList());
     // Only DEB files: the tree tab is never shown.
     QVERIFY(!reporter.events().contains(QStringLiteral("tab:0")));

@@ -29,13 +29,14 @@ public:
 
     // The raw value as stored (at most 2047 characters), or the key's default when it is missing.
     QString Read(const SettingKey &key) const;
-    // false when the file could not be written; the file is then unchanged.
+    // false when the file could not be written (or could not be read first, or the value holds a
+    // line break, which would end the line early); the file is then unchanged.
     bool Write(const SettingKey &key, const QString &value);
 
     // rootpass undone to the plain password. A plain stored value is returned as it is.
     // A protected value that cannot be undone gives an empty text and sets *unreadable.
     QString ReadPassword(bool *unreadable = nullptr) const;
-    // Stores the protected form of the password.
+    // Stores the protected form of the password; false (nothing written) when it cannot be protected.
     bool WritePassword(const QString &plainPassword);
 
     // A number other than 0 or "true" in any case: true; 0, "false" or anything else: false.

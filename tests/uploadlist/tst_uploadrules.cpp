@@ -1,0 +1,79 @@
+#include "uploadlist/sizeformat.h"
+#include "uploadlist/uploadrules.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestUploadRules : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void extension_data();
+    void extension();
+    void fileSizes();
+    void totalOfThreeGigabytes();
+};
+
+void TestUploadRules::extension_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("ext");
+    QTest::addColumn<bool>("package");
+
+    QTest::newRow("ipa") << "/a/b.ipa" << ".ipa" << true;
+    QTest::newRow("capitals") << "/a/B.IPA" << ".ipa" << true;
+    QTest::newRow("deb mixed case") << "/a/b.Deb" << ".deb" << true;
+    QTest::newRow("zip") << "/a/b.zip" << ".zip" << false;
+    QTest::newRow("last dot counts") << "/a/b.ipa.zip" << ".zip" << false;
+    QTest::newRow("no dot in the name") << "/a.d/file" << "" << false;
+    QTest::newRow("only A to Z lowered") << "/a/b.ИPA" << ".Иpa" << false;
+}
+
+void TestUploadRules::extension()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, ext);
+    QFETCH(bool, package);
+    QCOMPARE(LowerExtension(path), ext);
+    QCOMPARE(IsPackageFileName(path), package);
+}
+
+void TestUploadRules::fileSizes()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("a.ipa");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(1536, 'x'));
+    f.close();
+    const QString empty = dir.filePath("empty.deb");
+    QFile e(empty);
+    QVERIFY(e.open(QIODevice::WriteOnly));
+    e.close();
+    QVERIFY(QFile::link(file, dir.filePath("link.ipa")));
+
+    QCOMPARE(FileSizeOf(file), qint64(1536));
+    QCOMPARE(FileSizeOf(empty), qint64(0));
+    QCOMPARE(FileSizeOf(dir.filePath("link.ipa")), qint64(1536));
+    QCOMPARE(FileSizeOf(dir.filePath("missing.ipa")), qint64(-1));
+    QCOMPARE(FileSizeOf(dir.path()), qint64(0));
+    // A missing file adds nothing to the total.
+    QCOMPARE(TotalSizeOf({file, dir.filePath("missing.ipa"), empty}), qint64(1536));
+    QCOMPARE(FormatSize(TotalSizeOf({empty})), QStringLiteral("-"));
+}
+
+void TestUploadRules::totalOfThreeGigabytes()
+{
+    QTemporaryDir dir;
+    QStringList paths;
+    for (int i = 0; i < 3; ++i) {
+        QFile f(dir.filePath(QStringLiteral("big%1.ipa").arg(i)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(qint64(1) << 30)); // sparse: takes no disk space
+        paths << f.fileName();
+    }
+    QCOMPARE(TotalSizeOf(paths), qint64(3) << 30);
+    QCOMPARE(FormatSize(TotalSizeOf(paths), QLocale::c()), QStringLiteral("3 Гб"));
+}
+
+QTEST_GUILESS_MAIN(TestUploadRules)
+#include "tst_uploadrules.moc"

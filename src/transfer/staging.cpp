@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -149,14 +150,14 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
             links << Trimmed(name) << Trimmed(MapIpaEntry(name).newName);
         }
     }
-    QList<bool> unsafe(count, false);
+    std::vector<bool> unsafe(size_t(count), false);
     QSet<QString> listedFolders;
     for (qint64 i = 0; i < count; ++i) {
         const QString name = zip.EntryName(i);
         const IpaEntryMapping mapping = MapIpaEntry(name);
-        unsafe[i] = zip.IsSymlink(i) || IsUnsafeIpaEntryName(name) || BelowLink(name, links)
+        unsafe[size_t(i)] = zip.IsSymlink(i) || IsUnsafeIpaEntryName(name) || BelowLink(name, links)
             || BelowLink(mapping.newName, links);
-        if (!unsafe[i] && mapping.listed == IpaEntryMapping::Listed::Folder)
+        if (!unsafe[size_t(i)] && mapping.listed == IpaEntryMapping::Listed::Folder)
             listedFolders << mapping.devicePath;
     }
 
@@ -177,7 +178,7 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
     QString appName;
     for (qint64 i = 0; i < count; ++i) {
         const QString name = zip.EntryName(i);
-        if (unsafe.at(i)) {
+        if (unsafe[size_t(i)]) {
             zip.SetLeftOut(i, true);
             reporter.AddLogLine(UnsafeNameText(name));
             reporter.AddErrorLine(UnsafeNameText(name), SeveritySerious);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+Q_DECLARE_METATYPE(ZipEntrySpec)
+
 namespace {
 
 QByteArray ReadAll(const QString &path)
@@ -373,8 +375,6 @@ void TestZipArchive::readsZip64Archives()
     QVERIFY2(zip.Unzip(target), qPrintable(zip.LastError()));
     QCOMPARE(ReadAll(target + QStringLiteral("/Payload/Demo.app/Demo")), data);
 }
-
-Q_DECLARE_METATYPE(ZipEntrySpec)
 
 QTEST_GUILESS_MAIN(TestZipArchive)
 #include "tst_ziparchive.moc"

@@ -56,17 +56,20 @@ QList<QByteArray> CommandLineOf(pid_t pid)
     return content.split('\0');
 }
 
-// The process is still the tunnel that was started: same arguments, and the same program name
-// (argv[0] may have been resolved to a full path).
+// The process is still the tunnel that was started: its command line ends with the arguments given,
+// and the program name is among what comes before them (argv[0] may be a resolved path, or an
+// interpreter running a wrapper script of that name).
 bool IsOurTunnel(const PidRecord &record)
 {
     const QList<QByteArray> running = CommandLineOf(record.pid);
-    if (running.size() != record.argv.size())
+    const qsizetype argc = record.argv.size() - 1;
+    if (running.size() < argc + 1 || running.mid(running.size() - argc) != record.argv.mid(1))
         return false;
-    if (QFileInfo(QFile::decodeName(running.first())).fileName()
-        != QFileInfo(QFile::decodeName(record.argv.first())).fileName())
-        return false;
-    return running.mid(1) == record.argv.mid(1);
+    const QString program = QFileInfo(QFile::decodeName(record.argv.first())).fileName();
+    for (qsizetype i = 0; i < running.size() - argc; ++i)
+        if (QFileInfo(QFile::decodeName(running.at(i))).fileName() == program)
+            return true;
+    return false;
 }
 
 bool Alive(pid_t pid)

@@ -44,7 +44,7 @@ QStringList Strings(std::initializer_list<const char *> items)
     return list;
 }
 
-// The bundle of the description's example, in its order, with the folder entries it stores.
+// The example bundle Demo.app in archive order, with the folder entries it stores and Mac leftovers.
 QList<ZipEntrySpec> DemoWithFolders()
 {
     return {ZipEntrySpec::Folder(QStringLiteral("Payload/")),

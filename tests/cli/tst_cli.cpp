@@ -2,9 +2,15 @@
 // before anything is sent (empty list, unreachable tunnel), each with its exit code.
 #include "support/testsupport.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <signal.h>
 
 namespace {
 
@@ -34,6 +40,19 @@ Result RunProgram(const QStringList &args, const QByteArray &input = {})
     return result;
 }
 
+// Live processes whose command line holds the text.
+int ProcessesWith(const QByteArray &text)
+{
+    int count = 0;
+    QDirIterator proc(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (proc.hasNext()) {
+        QFile cmdline(proc.next() + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().replace('\0', ' ').contains(text))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class TestCli : public QObject {
@@ -44,6 +63,7 @@ private Q_SLOTS:
     void wrongUsageExits64();
     void stopsBeforeTheDeviceExit2_data();
     void stopsBeforeTheDeviceExit2();
+    void interruptStopsCleanly();
 };
 
 void TestCli::helpDescribesEveryCommand()
@@ -109,6 +129,45 @@ void TestCli::stopsBeforeTheDeviceExit2()
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, message);
     QCOMPARE(r.out, QString());
+}
+
+// Ctrl+C while the job waits to connect: it stops at once with exit code 2, without the reports of
+// a failed connection; the staging folder is removed and the tunnel this run started is closed.
+void TestCli::interruptStopsCleanly()
+{
+    ScopedXdgDirs xdg;
+    QTcpServer mute;   // answers on TCP, never speaks SSH
+    QVERIFY(mute.listen(QHostAddress::LocalHost));
+    const QString port = QString::number(mute.serverPort());
+    QTemporaryDir files;
+    QFile deb(files.filePath(QStringLiteral("a.deb")));
+    QVERIFY(deb.open(QIODevice::WriteOnly));
+    deb.close();
+    const QString staging = xdg.root() + QStringLiteral("/xdg_cache_home/brelo-upload/unpacked");
+    QVERIFY(QDir().mkpath(staging + QStringLiteral("/Old.app")));
+    // A stand-in tunnel that runs until it is ended.
+    const QByteArray tunnelLine = "sleep 3600 " + port.toUtf8();
+
+    QProcess program;
+    program.start(QStringLiteral(BRELO_EXECUTABLE),
+                  {QStringLiteral("--upload"), QStringLiteral("--port"), port, QStringLiteral("--tunnel"),
+                   QStringLiteral("sleep 3600 {port}"), QStringLiteral("--password-stdin"), deb.fileName()});
+    QVERIFY(program.waitForStarted(10000));
+    program.write("secret\n");
+    program.closeWriteChannel();
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += program.readAllStandardOutput()).contains("- - -\n"), 20000);
+    QCOMPARE(ProcessesWith(tunnelLine), 1);
+
+    ::kill(static_cast<pid_t>(program.processId()), SIGINT);
+    QVERIFY(program.waitForFinished(20000));
+    out += program.readAllStandardOutput();
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(out), QStringLiteral("- - -\n"));
+    QCOMPARE(program.readAllStandardError(), QByteArray());
+    QVERIFY(!QFileInfo::exists(staging));
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(tunnelLine), 0, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -250,6 +250,11 @@ void UploadGrid::mousePressEvent(QMouseEvent *event)
         return;
     }
     QTableWidget::mousePressEvent(event);
+    // A click on a path cell selects it even when it is the current cell already.
+    if (index.isValid() && event->button() == Qt::LeftButton && index.row() != m_selectedFileRow) {
+        m_selectedFileRow = index.row();
+        viewport()->update();
+    }
 }
 
 void UploadGrid::mouseReleaseEvent(QMouseEvent *event)

@@ -108,6 +108,8 @@ private:
 
 int RunAction(ActionKind kind, const QStringList &args)
 {
+    // A reader of the log that goes away must not kill the action half-way; the output is simply lost.
+    std::signal(SIGPIPE, SIG_IGN);
     const ActionArguments parsed = ParseActionArguments(args, kind == ActionKind::Upload);
     if (!parsed.error.isEmpty())
         return UsageError(parsed.error);
@@ -201,8 +203,8 @@ QString UsageText()
         "  brelo-upload --info ФАЙЛ.ipa\n"
         "      Выводит ключи и значения верхнего уровня из Info.plist приложения в IPA.\n"
         "  brelo-upload --forget-host-key ХОСТ[:ПОРТ]\n"
-        "      Забывает запомненный ключ SSH-сервера по этому адресу (например, после замены\n"
-        "      девайса за тем же портом туннеля).\n"
+        "      Забывает запомненный ключ SSH-сервера по этому адресу (порт по умолчанию 22),\n"
+        "      например после замены девайса за тем же портом туннеля.\n"
         "  brelo-upload --help\n"
         "      Эта справка.\n"
         "\n"

@@ -125,8 +125,12 @@ bool IsUnsafeIpaEntryName(const QString &name)
     // in can make a ".." part ("..Payload/x").
     if (ZipArchive::IsEscapingName(mapping.newName))
         return true;
-    return mapping.listed != IpaEntryMapping::Listed::Nothing
-        && mapping.devicePath.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+    if (mapping.listed == IpaEntryMapping::Listed::Nothing)
+        return false;
+    // A listed path must stay below /Applications/ on the device: a "Payload/" in the middle of a
+    // name ("x/Payload/a") would give a path relative to the login folder.
+    return !mapping.devicePath.startsWith(kApplications)
+        || mapping.devicePath.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
 QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists, Reporter &reporter,

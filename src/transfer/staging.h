@@ -38,6 +38,7 @@ QString IpaDevicePath(const QString &name);
 // The app name that an entry's name gives: everything before its last ".app" (any letter case),
 // or an empty text when the name holds no ".app/".
 QString AppNameFromEntry(const QString &name);
-// true for an entry that is neither extracted nor listed: an empty or absolute name, a ".." part,
-// or a device path that could climb out of /Applications/.
+// true for an entry that is neither extracted nor listed: an empty or absolute name, a ".." part
+// (also once "Payload/" is taken out or "/Applications/" put in), or a listed entry whose device
+// path would not lie below /Applications/.
 bool IsUnsafeIpaEntryName(const QString &name);

@@ -181,6 +181,9 @@ void TestStaging::recognisesUnsafeNames_data()
     QTest::newRow("parent part at the end") << "Payload/Demo.app/.." << true;
     QTest::newRow("absolute once Payload is taken out") << "Payload//etc/cron.d/x" << true;
     QTest::newRow("parent part once /Applications/ is put in") << "..Payload/x" << true;
+    QTest::newRow("Payload in the middle of a listed name") << "home/Payload/.profile" << true;
+    QTest::newRow("Payload in the middle of an unlisted name") << "__MACOSX/Payload/Demo.app/._Demo" << false;
+    QTest::newRow("lower-case payload") << "payload/Demo.app/Demo" << false;
 }
 
 void TestStaging::recognisesUnsafeNames()
@@ -432,6 +435,8 @@ void TestStaging::hostileNamesAreSkippedAndNothingLeavesTheStagingFolder()
                            ZipEntrySpec::Symlink(QStringLiteral("Payload/Demo.app/passwd"), "/etc/passwd"),
                            ZipEntrySpec::File(QStringLiteral("..Payload/escaped-device"), "x"),
                            ZipEntrySpec::File(QStringLiteral("Payload//escaped-after-renaming"), "x"),
+                           ZipEntrySpec::Folder(QStringLiteral("home/Payload/")),
+                           ZipEntrySpec::File(QStringLiteral("home/Payload/relative-on-the-device"), "x"),
                            ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/Demo"), "good")}));
     StagingLists lists;
     RecordingReporter reporter;
@@ -452,7 +457,8 @@ void TestStaging::hostileNamesAreSkippedAndNothingLeavesTheStagingFolder()
     const QStringList skipped = {QStringLiteral("Payload/../../../escaped-dotdot"), root + QStringLiteral("/escaped-absolute"),
                                  QStringLiteral("Payload/Demo.app/link"), QStringLiteral("Payload/Demo.app/link/escaped-through-link"),
                                  QStringLiteral("Payload/Demo.app/passwd"), QStringLiteral("..Payload/escaped-device"),
-                                 QStringLiteral("Payload//escaped-after-renaming")};
+                                 QStringLiteral("Payload//escaped-after-renaming"), QStringLiteral("home/Payload/"),
+                                 QStringLiteral("home/Payload/relative-on-the-device")};
     QStringList logLines;
     QStringList errorLines;
     for (const QString &name : skipped) {

@@ -3,7 +3,9 @@
 #include "app/settings.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
+#include "support/device.h"
 #include "support/testsupport.h"
+#include "transfer/tunnel.h"
 #include "uploadlist/sizeformat.h"
 #include "uploadlist/ui/uploadgrid.h"
 
@@ -78,6 +80,7 @@ private Q_SLOTS:
     void handOver();
     void actionDisablesBothButtons();
     void closingDuringActionStopsItFirst();
+    void closingEndsTunnel();
 };
 
 void TestMainWindow::windowAndControls()
@@ -405,6 +408,25 @@ void TestMainWindow::closingDuringActionStopsItFirst()
     QCOMPARE(closed.size(), 1);
     QVERIFY(!w.ActionRunning());
     QVERIFY(!w.isVisible());
+}
+
+void TestMainWindow::closingEndsTunnel()
+{
+    ScopedXdgDirs xdg;
+    const int port = SimulatedDevice::FreePort();
+    StartTunnel(QStringLiteral("socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:9"),
+                QString::number(port));
+    const TunnelHandle tunnel = FindTunnelWindow();
+    QVERIFY(tunnel);
+    QVERIFY(ProcessAlive(tunnel.pid));
+    {
+        TBreloForm w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.close());
+    }
+    QVERIFY(!FindTunnelWindow());
+    QTRY_VERIFY(!ProcessAlive(tunnel.pid));
 }
 
 QTEST_MAIN(TestMainWindow)

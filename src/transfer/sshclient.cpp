@@ -1204,8 +1204,6 @@ void SftpClient::UploadFiles(const QList<UploadItem> &items, const std::function
                 u.file.reset();
             }
         }
-        if (head < count && !headStarted && uploads[static_cast<size_t>(head)].stage == Upload::Waiting)
-            headStarted = false;
         // Everything is Finished now; report the rest in order.
         for (; head < count; ++head) {
             if (!headStarted && onStart)

@@ -354,6 +354,51 @@ private Q_SLOTS:
         Note(ssh);
     }
 
+    // A batch interrupted half-way: every item still gets its callbacks in order, and every file
+    // holds either its old or its whole new content.
+    void interruptedBatch()
+    {
+        const int count = 120;
+        QList<SftpClient::UploadItem> items;
+        const QByteArray oldContent("old");
+        for (int i = 0; i < count; ++i) {
+            const QString remote = QStringLiteral("/Applications/Cut.app/f%1").arg(i);
+            QVERIFY(WriteAll(m_device->Path(remote), oldContent));
+            const QString local = m_local.filePath(QStringLiteral("cut/%1").arg(i));
+            QVERIFY(WriteAll(local, Pattern(i % 10 == 0 ? 2 * 1024 * 1024 : 3000, static_cast<char>(i))));
+            items.append({remote, local});
+        }
+        SftpClient sftp;
+        QVERIFY(Login(sftp));
+        QCOMPARE(sftp.InitializeSftp(), 1);
+        QStringList calls;
+        QList<bool> results;
+        sftp.UploadFiles(
+            items, [&](int i) { calls << QStringLiteral("start %1").arg(i); },
+            [&](int i, bool ok) {
+                calls << QStringLiteral("done %1").arg(i);
+                results << ok;
+                if (i == 20)
+                    sftp.Interrupt();
+            });
+        QStringList expected;
+        for (int i = 0; i < count; ++i)
+            expected << QStringLiteral("start %1").arg(i) << QStringLiteral("done %1").arg(i);
+        QCOMPARE(calls, expected);
+        QVERIFY(!results.at(count - 1));
+        for (int i = 0; i < count; ++i) {
+            const QByteArray now = ReadAll(m_device->Path(items.at(i).remotePath));
+            // An unconfirmed item may have been renamed just before the cut; it is never half-written.
+            if (results.at(i))
+                QVERIFY(now == ReadAll(items.at(i).localPath));
+            else
+                QVERIFY2(now == oldContent || now == ReadAll(items.at(i).localPath), qPrintable(items.at(i).remotePath));
+        }
+        QCOMPARE(ReadAll(m_device->Path(items.last().remotePath)), oldContent);
+        QVERIFY(sftp.LastErrorText().contains(QStringLiteral("прерван")));
+        Note(sftp);
+    }
+
     // A device whose key differs from the remembered one is refused until the old key is forgotten.
     void changedHostKey()
     {

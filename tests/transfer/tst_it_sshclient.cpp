@@ -410,6 +410,12 @@ private Q_SLOTS:
         QCOMPARE(ssh.Connect(kLocalhost, device.Port()), 1);
         ssh.Disconnect();
 
+        // A restarted device keeps its host key.
+        device.Stop();
+        QVERIFY2(device.Start(), qPrintable(device.ErrorText()));
+        QCOMPARE(ssh.Connect(kLocalhost, device.Port()), 1);
+        ssh.Disconnect();
+
         // Same folder and port, new host keys: another device behind the same address.
         device.Stop();
         const QString keys = device.Path(QStringLiteral("/etc/ssh"));
@@ -450,6 +456,28 @@ private Q_SLOTS:
         QCOMPARE(ssh.Connect(kLocalhost, device.Port()), 1);
         QVERIFY(!ssh.HostKeyChanged());
         QCOMPARE(ssh.AuthenticatePw(QStringLiteral("root"), kPassword), 1);
+    }
+
+    // A server that refuses session channels: login works, the channel fails with a reason.
+    void sessionRefused()
+    {
+        SimulatedDevice::Options options;
+        options.password = kPassword;
+        options.sshdOptions = QStringList{QStringLiteral("MaxSessions 0")};
+        SimulatedDevice device(options);
+        QVERIFY2(device.Start(), qPrintable(device.ErrorText()));
+        SshClient ssh;
+        QCOMPARE(ssh.Connect(kLocalhost, device.Port()), 1);
+        QCOMPARE(ssh.AuthenticatePw(QStringLiteral("root"), kPassword), 1);
+        QVERIFY(ssh.OpenSessionChannel() < 0);
+        QVERIFY2(ssh.LastErrorText().contains(QStringLiteral("127.0.0.1:%1").arg(device.Port())), qPrintable(ssh.LastErrorText()));
+        SftpClient sftp;
+        QCOMPARE(sftp.Connect(kLocalhost, device.Port()), 1);
+        QCOMPARE(sftp.AuthenticatePw(QStringLiteral("root"), kPassword), 1);
+        QCOMPARE(sftp.InitializeSftp(), 0);
+        QCOMPARE(sftp.CreateDir(QStringLiteral("/tmp/x")), 0);
+        Note(ssh);
+        Note(sftp);
     }
 
     // A device that offers only the old algorithms is still reached and served.

@@ -517,7 +517,7 @@ bool FlushOut(ssh_channel channel, QByteArray &out, QString *error)
         }
         done += written;
     }
-    out.clear();
+    out.resize(0);   // keeps the buffer for the next requests
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "uploadlist/ui/uploadgrid.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -70,6 +71,7 @@ private Q_SLOTS:
     void storedValuesAtStart();
     void emptyIpStaysEmpty();
     void portBoxTakesFiveDigits();
+    void pastedLinesKeepFirstLine();
     void checkBoxWritesEachClick();
     void tabsSwitchLogArea();
     void aboutBox();
@@ -80,6 +82,7 @@ private Q_SLOTS:
     void handOver();
     void actionDisablesBothButtons();
     void closingDuringActionStopsItFirst();
+    void destroyingDuringActionStopsItFirst();
     void closingEndsTunnel();
 };
 
@@ -204,6 +207,21 @@ void TestMainWindow::portBoxTakesFiveDigits()
     QTest::keyClicks(port, QStringLiteral("1a2b34-567"));
     QCOMPARE(port->text(), QStringLiteral("12345"));
     QCOMPARE(Settings().Read(SettingKeys::iport), QStringLiteral("12345"));
+}
+
+void TestMainWindow::pastedLinesKeepFirstLine()
+{
+    ScopedXdgDirs xdg;
+    MessageRecorder messages;
+    TBreloForm w;
+    QLineEdit *ip = Child<QLineEdit>(w, "Edit3");
+    ip->clear();
+    QGuiApplication::clipboard()->setText(QStringLiteral("10.0.0.7\ntunnel=evil"));
+    ip->paste();
+    QCOMPARE(ip->text(), QStringLiteral("10.0.0.7"));
+    QCOMPARE(Settings().Read(SettingKeys::wifiIp), QStringLiteral("10.0.0.7"));
+    QCOMPARE(Settings().Read(SettingKeys::tunnel), QStringLiteral("iproxy {port}:22"));
+    QVERIFY(messages.texts.isEmpty());
 }
 
 void TestMainWindow::checkBoxWritesEachClick()
@@ -408,6 +426,20 @@ void TestMainWindow::closingDuringActionStopsItFirst()
     QCOMPARE(closed.size(), 1);
     QVERIFY(!w.ActionRunning());
     QVERIFY(!w.isVisible());
+}
+
+void TestMainWindow::destroyingDuringActionStopsItFirst()
+{
+    ScopedXdgDirs xdg;
+    MessageRecorder messages;
+    auto w = std::make_unique<TBreloForm>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::mouseClick(Child<QPushButton>(*w, "FlatButton1"), Qt::LeftButton);
+    QVERIFY(w->ActionRunning());
+    // The job waits for its message box on this thread while the window goes away.
+    w.reset();
+    QVERIFY(messages.texts.size() <= 1);
 }
 
 void TestMainWindow::closingEndsTunnel()

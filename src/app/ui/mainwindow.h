@@ -98,6 +98,7 @@ private:
     void ReportWrite(bool written);
     void StartAction(ActionKind kind, QPushButton *pressed);
     void OnActionFinished();
+    void StopAction();    // cancels a running action and waits for its end, serving events
     QString ITunesVersionText() const;
 
     // controls, named as in the window's design

@@ -168,7 +168,7 @@ bool UploadJob::StagePackages()
             m_reporter.AddPackageNode(fileName, folder);
             m_packages.append({fileName, folder});
         } else if (ext == QLatin1String(".deb")) {
-            const QString remotePath = kDebFolder + fileName;
+            const QString remotePath = DebRemotePath(fileName);
             m_lists.RemoteFiles << remotePath;
             m_debPackages << remotePath;
             m_lists.LocalFiles << path;
@@ -178,6 +178,20 @@ bool UploadJob::StagePackages()
         }
     }
     return true;
+}
+
+// Two DEB files of one name from different folders would share one device path, and the second
+// upload would replace the first before it is installed, so the first package would never be.
+// Later ones get a number before the extension: "tweak.deb", "tweak-2.deb", ...
+QString UploadJob::DebRemotePath(const QString &fileName) const
+{
+    QString candidate = kDebFolder + fileName;
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? fileName.left(dot) : fileName;
+    const QString ext = dot > 0 ? fileName.mid(dot) : QString();
+    for (int n = 2; m_debPackages.contains(candidate); ++n)
+        candidate = kDebFolder + base + QLatin1Char('-') + QString::number(n) + ext;
+    return candidate;
 }
 
 // The SFTP phase: folders, files, modes. false: the job has stopped (AbortAction ran, or cancelled).

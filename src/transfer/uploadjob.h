@@ -45,6 +45,7 @@ private:
     ActionOutcome StopCancelled();
     void LogError(const QString &text, int severity);
     bool StagePackages();
+    QString DebRemotePath(const QString &fileName) const;
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
     bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);
     void InstallDeb(const QString &remotePath);

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void initTestCase();
     void mixedListLandsCompletely();
     void reUploadReplacesFiles();
+    void twoDebsOfOneNameBothInstall();
     void silentDpkgLogsNoOutput();
     void cleanupTestCase();
 
@@ -265,6 +266,31 @@ void TestItUpload::reUploadReplacesFiles()
     QCOMPARE(SamplePackages::CheckBundle(*m_device, changed), QString());
     QVERIFY(InodeOf(root + QStringLiteral("/Alpha")) != oldInode);
     QVERIFY(!QFileInfo::exists(m_staging));
+}
+
+// Two DEB files named alike in different folders: each gets its own device path, so neither upload
+// replaces the other before it is installed.
+void TestItUpload::twoDebsOfOneNameBothInstall()
+{
+    const QString first = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/same-a"), QStringLiteral("brelo-test-same-a"),
+                                                   QStringLiteral("1.0"));
+    const QString second = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/same-b"), QStringLiteral("brelo-test-same-b"),
+                                                    QStringLiteral("1.0"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    const QString firstPath = m_files.path() + QStringLiteral("/same-a/tweak.deb");
+    const QString secondPath = m_files.path() + QStringLiteral("/same-b/tweak.deb");
+    QVERIFY(QFile::rename(first, firstPath));
+    QVERIFY(QFile::rename(second, secondPath));
+
+    RecordingReporter reporter;
+    QCOMPARE(Run({firstPath, secondPath}, reporter), ActionOutcome::Completed);
+    const QStringList log = reporter.logLines();
+    QVERIFY(log.contains(QStringLiteral("Установка: /etc/tweak.deb")));
+    QVERIFY(log.contains(QStringLiteral("Установка: /etc/tweak-2.deb")));
+    QCOMPARE(reporter.errorLines(), QStringList());
+    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-a")), qPrintable(m_device->PackageStatus("brelo-test-same-a")));
+    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-b")), qPrintable(m_device->PackageStatus("brelo-test-same-b")));
+    QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
 }
 
 // dpkg that prints nothing: only the "Установка: " line between its separators.

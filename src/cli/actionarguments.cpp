@@ -1,19 +1,6 @@
 #include "cli/actioncommand.h"
 
-namespace {
-
-bool IsPortNumber(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return false;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    const int port = text.toInt();
-    return port >= 1 && port <= 65535;
-}
-
-} // namespace
+#include "transfer/port.h"
 
 ActionArguments ParseActionArguments(const QStringList &args, bool takesFiles)
 {
@@ -52,7 +39,7 @@ ActionArguments ParseActionArguments(const QStringList &args, bool takesFiles)
                 parsed.route = ActionArguments::Route::Direct;
                 parsed.ip = value;
             } else {
-                if (!IsPortNumber(value))
+                if (!ParsePortText(value))
                     return fail(QStringLiteral("--port ждёт номер порта от 1 до 65535: ") + value);
                 parsed.route = ActionArguments::Route::Port;
                 parsed.port = value;

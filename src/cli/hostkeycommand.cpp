@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "transfer/knownhosts.h"
+#include "transfer/port.h"
 
 #include <QTextStream>
 
@@ -27,13 +28,7 @@ bool ParseAddress(const QString &text, QString *host, int *port)
     }
     if (host->isEmpty() || host->contains(QLatin1Char(' ')) || host->contains(QLatin1Char(',')))
         return false;
-    if (portText.isEmpty() || portText.size() > 5)
-        return false;
-    for (QChar c : portText)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    *port = portText.toInt();
-    return *port >= 1 && *port <= 65535;
+    return ParsePortText(portText, port);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "transfer/connection.h"
 
 #include "report/reporter.h"
+#include "transfer/port.h"
 #include "transfer/tunnel.h"
 
 #include <QDeadlineTimer>
@@ -21,18 +22,6 @@ constexpr int kAttempts = 3;
 // A freshly started tunnel needs a moment before it listens; its port is tried again until then.
 constexpr int kTunnelReadyMs = 3000;
 constexpr int kTunnelRetryMs = 100;
-
-// A port as typed: digits only, 1 to 65535.
-bool ParsePort(const QString &text, int *port)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return false;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    *port = text.toInt();
-    return *port >= 1 && *port <= 65535;
-}
 
 // One TCP connection within the time-out, closed again at once.
 bool TcpReachable(const QString &host, int port, int timeoutMs)
@@ -101,7 +90,7 @@ bool DeviceConnection::ProbeDevice()
         return false;
     }
     int port = 0;
-    if (!ParsePort(st.inputs.portText, &port)) {
+    if (!ParsePortText(st.inputs.portText, &port)) {
         // Nothing is started with a port that is not one.
         st.reporter.ShowMessage(QStringLiteral("Неверный номер порта: ") + st.inputs.portText);
         return false;
@@ -126,7 +115,7 @@ Endpoint DeviceConnection::DeviceEndpoint() const
     if (st.inputs.direct)
         return Endpoint{st.inputs.ip, kDirectPort};
     int port = 0;
-    ParsePort(st.inputs.portText, &port);
+    ParsePortText(st.inputs.portText, &port);
     return Endpoint{kTunnelHost, port};
 }
 

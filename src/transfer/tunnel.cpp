@@ -1,6 +1,7 @@
 #include "transfer/tunnel.h"
 
 #include "app/paths.h"
+#include "transfer/port.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -93,17 +94,6 @@ bool WaitForEnd(pid_t pid, int timeoutMs)
     return true;
 }
 
-bool ValidPortText(const QString &portText)
-{
-    if (portText.isEmpty() || portText.size() > 5)
-        return false;
-    for (QChar c : portText)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    const int port = portText.toInt();
-    return port >= 1 && port <= 65535;
-}
-
 } // namespace
 
 TunnelHandle FindTunnelWindow()
@@ -140,10 +130,11 @@ void StartTunnel(const QString &tunnelCommand, const QString &portText)
 {
     // The port goes into the command only as a checked number, and the command is split into
     // arguments here and started without a shell.
-    if (!ValidPortText(portText))
+    int port = 0;
+    if (!ParsePortText(portText, &port))
         return;
     QString command = tunnelCommand;
-    command.replace(QStringLiteral("{port}"), QString::number(portText.toInt()));
+    command.replace(QStringLiteral("{port}"), QString::number(port));
     QStringList args = QProcess::splitCommand(command);
     if (args.isEmpty())
         return;

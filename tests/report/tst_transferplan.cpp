@@ -8,13 +8,13 @@ namespace {
 const QString kStage = QStringLiteral("/home/u/.cache/brelo-upload/unpacked/");
 
 // "Name|/folder/" per package node, in the order the job adds them.
-QList<TransferPackageNode> Packages(const QStringList &specs)
+QList<TransferPackageNode> Packages(const QStringList &packageLines)
 {
     QList<TransferPackageNode> packages;
-    for (const QString &spec : specs) {
+    for (const QString &packageLine : packageLines) {
         TransferPackageNode node;
-        node.displayName = spec.section(QLatin1Char('|'), 0, 0);
-        node.localFolder = spec.section(QLatin1Char('|'), 1);
+        node.displayName = packageLine.section(QLatin1Char('|'), 0, 0);
+        node.localFolder = packageLine.section(QLatin1Char('|'), 1);
         packages << node;
     }
     return packages;

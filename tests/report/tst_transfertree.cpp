@@ -83,8 +83,8 @@ Job MixedJob()
 void Fill(TransferTree &tree, const Job &job)
 {
     tree.ClearTree();
-    for (const QString &spec : job.packages)
-        tree.AddPackageNode(spec.section(QLatin1Char('|'), 0, 0), spec.section(QLatin1Char('|'), 1));
+    for (const QString &packageLine : job.packages)
+        tree.AddPackageNode(packageLine.section(QLatin1Char('|'), 0, 0), packageLine.section(QLatin1Char('|'), 1));
     tree.AddFileNodes(job.paths);
     tree.ExpandTree();
 }

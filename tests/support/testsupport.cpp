@@ -1,9 +1,24 @@
 #include "support/testsupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace {
 const char *const kXdgVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+}
+
+QStringList PathsBelow(const QString &root)
+{
+    QStringList paths;
+    const auto filters = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    for (const QFileInfo &info : QDir(root).entryInfoList(filters)) {
+        paths << info.fileName();
+        if (info.isDir() && !info.isSymLink())
+            for (const QString &below : PathsBelow(info.filePath()))
+                paths << info.fileName() + QLatin1Char('/') + below;
+    }
+    paths.sort();
+    return paths;
 }
 
 ScopedXdgDirs::ScopedXdgDirs()

@@ -19,6 +19,9 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_saved;
 };
 
+// Every path below root, relative, sorted; links are listed, not followed.
+QStringList PathsBelow(const QString &root);
+
 // A Reporter that records every call as one text, in order; safe to call from any thread.
 //   "log:TEXT", "reset", "unzip:P", "errors:clear", "err:S:TEXT", "errors:show", "details:TEXT",
 //   "msg:TEXT", "tab:I", "busy", "restore", "tree:clear", "tree:package:NAME|FOLDER",

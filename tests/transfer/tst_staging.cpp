@@ -21,21 +21,6 @@ QByteArray ReadAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Every path below root, relative, sorted; links are listed, not followed.
-QStringList Tree(const QString &root)
-{
-    QStringList paths;
-    const auto filters = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-    for (const QFileInfo &info : QDir(root).entryInfoList(filters)) {
-        paths << info.fileName();
-        if (info.isDir() && !info.isSymLink())
-            for (const QString &below : Tree(info.filePath()))
-                paths << info.fileName() + QLatin1Char('/') + below;
-    }
-    paths.sort();
-    return paths;
-}
-
 QStringList Strings(std::initializer_list<const char *> items)
 {
     QStringList list;
@@ -205,10 +190,10 @@ void TestStaging::unpacksAnArchiveWithFolderEntries()
              Strings({"/Applications/Demo.app/Info.plist", "/Applications/Demo.app/en.lproj/InfoPlist.strings"}));
     QCOMPARE(lists.LocalFiles, QStringList({m_staging + QStringLiteral("/Demo.app/Info.plist"),
                                             m_staging + QStringLiteral("/Demo.app/en.lproj/InfoPlist.strings")}));
-    QCOMPARE(Tree(m_staging), Strings({"Demo.app", "Demo.app/Info.plist", "Demo.app/en.lproj",
-                                       "Demo.app/en.lproj/InfoPlist.strings", "__MACOSX", "__MACOSX/Demo.app",
-                                       "__MACOSX/Payload", "__MACOSX/Payload/Demo.app",
-                                       "__MACOSX/Payload/Demo.app/._Info.plist", "iTunesArtwork"}));
+    QCOMPARE(PathsBelow(m_staging), Strings({"Demo.app", "Demo.app/Info.plist", "Demo.app/en.lproj",
+                                             "Demo.app/en.lproj/InfoPlist.strings", "__MACOSX", "__MACOSX/Demo.app",
+                                             "__MACOSX/Payload", "__MACOSX/Payload/Demo.app",
+                                             "__MACOSX/Payload/Demo.app/._Info.plist", "iTunesArtwork"}));
     for (int i = 0; i < lists.LocalFiles.size(); ++i)
         QVERIFY(QFileInfo(lists.LocalFiles.at(i)).isFile());
     QCOMPARE(ReadAll(lists.LocalFiles.at(0)), QByteArray("<plist/>"));
@@ -425,7 +410,7 @@ void TestStaging::cancelLeavesNoTraceInTheLists()
 void TestStaging::hostileNamesAreSkippedAndNothingLeavesTheStagingFolder()
 {
     const QString root = m_xdg->root();
-    const QStringList rootBefore = Tree(root);
+    const QStringList rootBefore = PathsBelow(root);
     const QString ipa = m_packages + QStringLiteral("/Hostile.ipa");
     QVERIFY(WriteZip(ipa, {ZipEntrySpec::Folder(QStringLiteral("Payload/Demo.app/")),
                            ZipEntrySpec::File(QStringLiteral("Payload/../../../escaped-dotdot"), "x"),
@@ -444,9 +429,9 @@ void TestStaging::hostileNamesAreSkippedAndNothingLeavesTheStagingFolder()
     QCOMPARE(lists.RemoteFolders, Strings({"/Applications/Demo.app/"}));
     QCOMPARE(lists.RemoteFiles, Strings({"/Applications/Demo.app/Demo"}));
     QCOMPARE(lists.LocalFiles, QStringList{m_staging + QStringLiteral("/Demo.app/Demo")});
-    QCOMPARE(Tree(m_staging), Strings({"Demo.app", "Demo.app/Demo"}));
+    QCOMPARE(PathsBelow(m_staging), Strings({"Demo.app", "Demo.app/Demo"}));
     // nothing new anywhere outside the staging folder
-    QStringList rootAfter = Tree(root);
+    QStringList rootAfter = PathsBelow(root);
     rootAfter.removeIf([](const QString &p) { return p.startsWith(QLatin1String("xdg_cache_home/brelo-upload")); });
     QStringList expected = rootBefore;
     expected << QStringLiteral("packages/Hostile.ipa");

@@ -1,3 +1,4 @@
+#include "support/testsupport.h"
 #include "support/zipwriter.h"
 #include "transfer/ziparchive.h"
 
@@ -36,22 +37,6 @@ QByteArray Noise(qsizetype size, quint32 seed)
         data[i] = char(x >> 24);
     }
     return data;
-}
-
-// Every path below root, relative, sorted.
-QStringList Tree(const QString &root)
-{
-    QStringList paths;
-    QDir dir(root);
-    const auto filters = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-    for (const QFileInfo &info : dir.entryInfoList(filters)) {
-        paths << info.fileName();
-        if (info.isDir() && !info.isSymLink())
-            for (const QString &below : Tree(info.filePath()))
-                paths << info.fileName() + QLatin1Char('/') + below;
-    }
-    paths.sort();
-    return paths;
 }
 
 } // namespace
@@ -117,7 +102,7 @@ void TestZipArchive::renamedEntriesAreExtractedUnderTheirNewNames()
     const QString target = dir.filePath(QStringLiteral("out"));
     QVERIFY(QDir().mkpath(target));
     QVERIFY2(zip.Unzip(target), qPrintable(zip.LastError()));
-    QCOMPARE(Tree(target), QStringList({QStringLiteral("Demo.app"), QStringLiteral("Demo.app/Info.plist"),
+    QCOMPARE(PathsBelow(target), QStringList({QStringLiteral("Demo.app"), QStringLiteral("Demo.app/Info.plist"),
                                         QStringLiteral("iTunesArtwork")}));
     QCOMPARE(ReadAll(target + QStringLiteral("/Demo.app/Info.plist")), QByteArray("plist"));
     QCOMPARE(ReadAll(target + QStringLiteral("/iTunesArtwork")), QByteArray("art"));
@@ -134,7 +119,7 @@ void TestZipArchive::extractEntryWritesThatEntryAlone()
     const QString target = dir.filePath(QStringLiteral("out"));
     QVERIFY(QDir().mkpath(target));
     QVERIFY(zip.GetEntryByIndex(1).Extract(target));
-    QCOMPARE(Tree(target), QStringList({QStringLiteral("a"), QStringLiteral("a/two")}));
+    QCOMPARE(PathsBelow(target), QStringList({QStringLiteral("a"), QStringLiteral("a/two")}));
     QCOMPARE(ReadAll(target + QStringLiteral("/a/two")), QByteArray("2"));
 }
 
@@ -152,7 +137,7 @@ void TestZipArchive::readEntryKeepsTheContentInMemory()
     QVERIFY(zip.ReadEntry(1, content, 1 << 20));
     QVERIFY(content.isEmpty());
     QVERIFY(!zip.ReadEntry(0, content, 1000));   // above the limit
-    QCOMPARE(Tree(dir.path()), QStringList({QStringLiteral("a.zip")}));
+    QCOMPARE(PathsBelow(dir.path()), QStringList({QStringLiteral("a.zip")}));
 }
 
 void TestZipArchive::unreadableArchives_data()
@@ -305,7 +290,8 @@ void TestZipArchive::refusesNamesThatLeaveTheTarget()
     QVERIFY(QDir().mkpath(target));
     QVERIFY(!zip.Unzip(target));
     QVERIFY(!zip.ExtractEntry(0, target));
-    QCOMPARE(Tree(dir.path()), QStringList({QStringLiteral("a.zip"), QStringLiteral("one"), QStringLiteral("one/two")}));
+    QCOMPARE(PathsBelow(dir.path()),
+             QStringList({QStringLiteral("a.zip"), QStringLiteral("one"), QStringLiteral("one/two")}));
     QVERIFY(ZipArchive::IsEscapingName(entry.name) || entry.kind == ZipEntrySpec::Kind::Symlink);
 }
 
@@ -339,7 +325,7 @@ void TestZipArchive::neverWritesThroughALinkAlreadyInTheTarget()
     QVERIFY(zip.OpenZip(path));
     QVERIFY(!zip.Unzip(target));
     QVERIFY(zip.LastError().contains(QStringLiteral("Demo.app")));
-    QCOMPARE(Tree(outside), QStringList({QStringLiteral("victim")}));
+    QCOMPARE(PathsBelow(outside), QStringList({QStringLiteral("victim")}));
     QCOMPARE(ReadAll(outside + QStringLiteral("/victim")), QByteArray("untouched"));
 }
 

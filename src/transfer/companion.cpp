@@ -1,6 +1,7 @@
 #include "transfer/companion.h"
 
 #include "report/reporter.h"
+#include "transfer/actionsteps.h"
 #include "transfer/uploadjob.h"
 
 namespace {
@@ -26,15 +27,7 @@ bool CompanionAction::Cancelled() const
 
 ActionOutcome CompanionAction::StopCancelled()
 {
-    m_ssh.Disconnect();
-    DeleteFolderTree(m_inputs.stagingDir);
-    return ActionOutcome::Stopped;
-}
-
-void CompanionAction::LogError(const QString &text, int severity)
-{
-    m_reporter.AddLogLine(text);
-    m_reporter.AddErrorLine(text, severity);
+    return StopCancelledAction({&m_ssh}, m_inputs.stagingDir);
 }
 
 ActionOutcome CompanionAction::Run()
@@ -81,36 +74,17 @@ ActionOutcome CompanionAction::Run()
 
 void CompanionAction::RunCommand(int channel)
 {
-    if (m_ssh.SendReqExec(channel, QString::fromLatin1(kCompanionCommandLine)) != 1) {
-        if (Cancelled())
-            return;
-        LogError(QStringLiteral("Ошибка при запуске инициализации. Brelo App установлен?"), SeverityCritical);
-        m_ssh.ChannelSendClose(channel);
+    ExecSteps exec(m_ssh, channel, m_reporter, *m_cancel);
+    if (!exec.Start(QString::fromLatin1(kCompanionCommandLine),
+                    QStringLiteral("Ошибка при запуске инициализации. Brelo App установлен?")))
         return;
-    }
-    const QString readError = QStringLiteral("Ошибка при чтении результата выполнения команд");
     m_reporter.AddLogLine(QStringLiteral("Инициализация успешно запущена!"));
     m_reporter.AddLogLine(QStringLiteral("- - -"));
-    const int polled = m_ssh.ChannelReadAndPoll(channel, kOutputWaitMs);
-    if (Cancelled())
+    if (!exec.ReadAndPoll(kOutputWaitMs))
         return;
-    if (polled < 0)
-        LogError(readError, SeverityMinor);
     m_reporter.AddLogLine(QStringLiteral("Сессия закрывается..."));
-    const int closed = m_ssh.ChannelSendClose(channel);
-    if (Cancelled())
+    if (!exec.SendClose(QStringLiteral("Сессия успешно закрыта")) || !exec.ReceiveToClose())
         return;
-    if (closed == 1)
-        m_reporter.AddLogLine(QStringLiteral("Сессия успешно закрыта"));
-    else
-        LogError(QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
-    const int received = m_ssh.ChannelReceiveToClose(channel);
-    if (Cancelled())
-        return;
-    if (received != 1)
-        LogError(readError, SeverityMinor);
-    const QString text = m_ssh.GetReceivedText(channel, QStringLiteral("ansi"));
     m_reporter.AddLogLine(QStringLiteral("Список приложений:"));
-    for (const QString &line : SplitOutputLines(text))
-        m_reporter.AddLogLine(line);
+    exec.LogOutput();
 }

@@ -29,7 +29,6 @@ public:
 private:
     bool Cancelled() const;
     ActionOutcome StopCancelled();
-    void LogError(const QString &text, int severity);
     void RunCommand(int channel);
 
     ActionInputs m_inputs;

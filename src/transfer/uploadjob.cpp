@@ -2,6 +2,7 @@
 
 #include "report/reporter.h"
 #include "report/transferplan.h"
+#include "transfer/actionsteps.h"
 
 namespace {
 
@@ -91,20 +92,9 @@ bool UploadJob::Cancelled() const
     return m_cancel->load();
 }
 
-// The window is closing: nothing more is shown, the connections are dropped and the staging folder
-// goes.
 ActionOutcome UploadJob::StopCancelled()
 {
-    m_sftp.Disconnect();
-    m_ssh.Disconnect();
-    DeleteFolderTree(m_inputs.stagingDir);
-    return ActionOutcome::Stopped;
-}
-
-void UploadJob::LogError(const QString &text, int severity)
-{
-    m_reporter.AddLogLine(text);
-    m_reporter.AddErrorLine(text, severity);
+    return StopCancelledAction({&m_sftp, &m_ssh}, m_inputs.stagingDir);
 }
 
 ActionOutcome UploadJob::Run()
@@ -232,7 +222,8 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     // in list order, so the lines are those of one call after the other.
     m_sftp.CreateDirs(m_lists.RemoteFolders, [this](int index, bool ok) {
         if (!ok && !Cancelled())
-            LogError(QStringLiteral("Ошибка при создании или уже существует: ") + m_lists.RemoteFolders.at(index),
+            LogError(m_reporter,
+                     QStringLiteral("Ошибка при создании или уже существует: ") + m_lists.RemoteFolders.at(index),
                      SeveritySerious);
     });
     if (Cancelled())
@@ -257,7 +248,8 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
             if (ok)
                 m_reporter.DeleteFileNode(fileIndexOfItem.at(index));
             else
-                LogError(QStringLiteral("Ошибка при закачке: ") + items.at(index).remotePath, SeverityCritical);
+                LogError(m_reporter, QStringLiteral("Ошибка при закачке: ") + items.at(index).remotePath,
+                         SeverityCritical);
         });
     m_sftp.OnPercentDone = nullptr;
     if (Cancelled())
@@ -270,7 +262,8 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
         m_reporter.AddLogLine(QStringLiteral("Выставление необходимых прав доступа..."));
     m_sftp.SetPermissionsAll(m_lists.RemoteFiles, kUploadMode, [this](int index, bool ok) {
         if (!ok && !Cancelled())
-            LogError(QStringLiteral("Ошибка при выставлении прав: ") + m_lists.RemoteFiles.at(index), SeveritySerious);
+            LogError(m_reporter, QStringLiteral("Ошибка при выставлении прав: ") + m_lists.RemoteFiles.at(index),
+                     SeveritySerious);
     });
     if (Cancelled())
         return false;
@@ -308,37 +301,17 @@ void UploadJob::InstallDeb(const QString &remotePath)
     if (Cancelled())
         return;
     if (channel < 0) {
-        LogError(QStringLiteral("Ошибка при открытии SSH сессии"), SeverityCritical);
+        LogError(m_reporter, QStringLiteral("Ошибка при открытии SSH сессии"), SeverityCritical);
         return;
     }
     m_reporter.AddLogLine(QStringLiteral("- - -"));
     m_reporter.AddLogLine(QStringLiteral("Установка: ") + remotePath);
     m_reporter.AddLogLine(QStringLiteral("- - -"));
 
-    if (m_ssh.SendReqExec(channel, InstallCommandLine(remotePath)) != 1) {
-        if (Cancelled())
-            return;
-        LogError(QStringLiteral("Ошибка при установке deb файла"), SeverityCritical);
-        m_ssh.ChannelSendClose(channel);
+    ExecSteps exec(m_ssh, channel, m_reporter, *m_cancel);
+    if (!exec.Start(InstallCommandLine(remotePath), QStringLiteral("Ошибка при установке deb файла")))
         return;
-    }
-    const QString readError = QStringLiteral("Ошибка при чтении результата выполнения команд");
-    const int polled = m_ssh.ChannelReadAndPoll(channel, kOutputWaitMs);
-    if (Cancelled())
+    if (!exec.ReadAndPoll(kOutputWaitMs) || !exec.SendClose() || !exec.ReceiveToClose())
         return;
-    if (polled < 0)
-        LogError(readError, SeverityMinor);
-    const int closed = m_ssh.ChannelSendClose(channel);
-    if (Cancelled())
-        return;
-    if (closed != 1)
-        LogError(QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
-    const int received = m_ssh.ChannelReceiveToClose(channel);
-    if (Cancelled())
-        return;
-    if (received != 1)
-        LogError(readError, SeverityMinor);
-    const QStringList lines = SplitOutputLines(m_ssh.GetReceivedText(channel, QStringLiteral("ansi")));
-    for (const QString &line : lines)
-        m_reporter.AddLogLine(line);
+    exec.LogOutput();
 }

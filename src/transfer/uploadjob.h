@@ -43,7 +43,6 @@ public:
 private:
     bool Cancelled() const;
     ActionOutcome StopCancelled();
-    void LogError(const QString &text, int severity);
     bool StagePackages();
     QString DebRemotePath(const QString &fileName) const;
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);

@@ -1,0 +1,78 @@
+#include "transfer/actionsteps.h"
+
+#include "report/reporter.h"
+#include "transfer/sshclient.h"
+#include "transfer/staging.h"
+#include "transfer/uploadjob.h"
+
+namespace {
+const QString kReadError = QStringLiteral("Ошибка при чтении результата выполнения команд");
+}
+
+void LogError(Reporter &reporter, const QString &text, int severity)
+{
+    reporter.AddLogLine(text);
+    reporter.AddErrorLine(text, severity);
+}
+
+ActionOutcome StopCancelledAction(std::initializer_list<SshTransport *> clients, const QString &stagingDir)
+{
+    for (SshTransport *client : clients)
+        client->Disconnect();
+    DeleteFolderTree(stagingDir);
+    return ActionOutcome::Stopped;
+}
+
+ExecSteps::ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const std::atomic_bool &cancel)
+    : m_ssh(ssh), m_channel(channel), m_reporter(reporter), m_cancel(cancel)
+{
+}
+
+bool ExecSteps::Start(const QString &commandLine, const QString &failText)
+{
+    if (m_ssh.SendReqExec(m_channel, commandLine) == 1)
+        return true;
+    if (m_cancel.load())
+        return false;
+    LogError(m_reporter, failText, SeverityCritical);
+    m_ssh.ChannelSendClose(m_channel);
+    return false;
+}
+
+bool ExecSteps::ReadAndPoll(int timeoutMs)
+{
+    const int polled = m_ssh.ChannelReadAndPoll(m_channel, timeoutMs);
+    if (m_cancel.load())
+        return false;
+    if (polled < 0)
+        LogError(m_reporter, kReadError, SeverityMinor);
+    return true;
+}
+
+bool ExecSteps::SendClose(const QString &closedLine)
+{
+    const int closed = m_ssh.ChannelSendClose(m_channel);
+    if (m_cancel.load())
+        return false;
+    if (closed != 1)
+        LogError(m_reporter, QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
+    else if (!closedLine.isEmpty())
+        m_reporter.AddLogLine(closedLine);
+    return true;
+}
+
+bool ExecSteps::ReceiveToClose()
+{
+    const int received = m_ssh.ChannelReceiveToClose(m_channel);
+    if (m_cancel.load())
+        return false;
+    if (received != 1)
+        LogError(m_reporter, kReadError, SeverityMinor);
+    return true;
+}
+
+void ExecSteps::LogOutput()
+{
+    for (const QString &line : SplitOutputLines(m_ssh.GetReceivedText(m_channel, QStringLiteral("ansi"))))
+        m_reporter.AddLogLine(line);
+}

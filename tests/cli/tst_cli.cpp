@@ -1,9 +1,9 @@
 // The headless front end as a user meets it, without a device: help, wrong usage, and the stops
 // before anything is sent (empty list, unreachable tunnel), each with its exit code.
+#include "support/program.h"
 #include "support/testsupport.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -14,43 +14,11 @@
 
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Result = ProgramRun;
 
 Result RunProgram(const QStringList &args, const QByteArray &input = {})
 {
-    QProcess program;
-    program.start(QStringLiteral(BRELO_EXECUTABLE), args);
-    Result result;
-    if (!program.waitForStarted(10000))
-        return result;
-    program.write(input);
-    program.closeWriteChannel();
-    if (!program.waitForFinished(60000)) {
-        program.kill();
-        program.waitForFinished();
-        return result;
-    }
-    result.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    result.out = QString::fromUtf8(program.readAllStandardOutput());
-    result.err = QString::fromUtf8(program.readAllStandardError());
-    return result;
-}
-
-// Live processes whose command line holds the text.
-int ProcessesWith(const QByteArray &text)
-{
-    int count = 0;
-    QDirIterator proc(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (proc.hasNext()) {
-        QFile cmdline(proc.next() + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().replace('\0', ' ').contains(text))
-            ++count;
-    }
-    return count;
+    return RunBreloUpload(args, input, 60000);
 }
 
 } // namespace

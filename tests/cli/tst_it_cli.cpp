@@ -2,11 +2,11 @@
 // forwarder (closed again at the end), the direct route in a private network, the saved settings,
 // the output streams and the exit codes 0, 1 and 2.
 #include "support/device.h"
+#include "support/program.h"
 #include "support/samplepackages.h"
 #include "support/testsupport.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -22,37 +22,11 @@ struct Result {
 
 Result RunProgram(const QStringList &args, const QByteArray &input = {})
 {
-    QProcess program;
-    program.start(QStringLiteral(BRELO_EXECUTABLE), args);
-    Result result;
-    if (!program.waitForStarted(10000))
-        return result;
-    program.write(input);
-    program.closeWriteChannel();
-    if (!program.waitForFinished(300000)) {
-        program.kill();
-        program.waitForFinished();
-        return result;
-    }
-    result.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    result.out = QString::fromUtf8(program.readAllStandardOutput()).split(QLatin1Char('\n'));
+    const ProgramRun run = RunBreloUpload(args, input, 300000);
+    Result result{run.exitCode, run.out.split(QLatin1Char('\n')), run.err};
     if (result.out.last().isEmpty())
         result.out.removeLast();
-    result.err = QString::fromUtf8(program.readAllStandardError());
     return result;
-}
-
-// Processes whose command line holds the text.
-int ProcessesWith(const QString &text)
-{
-    int count = 0;
-    QDirIterator proc(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (proc.hasNext()) {
-        QFile cmdline(proc.next() + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().replace('\0', ' ').contains(text.toUtf8()))
-            ++count;
-    }
-    return count;
 }
 
 } // namespace
@@ -115,7 +89,7 @@ void TestItCli::uploadThroughTunnelThenAgain()
     QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-cli")));
     // The tunnel this run started is gone with it (a forwarder child serving a connection that was
     // just closed may take a moment).
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(listen), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(listen.toUtf8()), 0, 10000);
 
     const Result again = RunProgram(args, m_device->Password().toUtf8() + '\n');
     QVERIFY2(again.exitCode == 1, qPrintable(again.err));
@@ -128,7 +102,7 @@ void TestItCli::uploadThroughTunnelThenAgain()
     for (const QString &line : errors)
         QVERIFY(again.out.contains(line.mid(10)));
     QCOMPARE(again.out.last(), QStringLiteral("Выполнено!"));
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(listen), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(listen.toUtf8()), 0, 10000);
 }
 
 void TestItCli::wrongPasswordStops()

@@ -2,6 +2,7 @@
 // complaint on a device without the companion, and a server that opens no session channel (which
 // also stops the upload job at its SFTP start).
 #include "support/device.h"
+#include "support/deviceaction.h"
 #include "support/testsupport.h"
 #include "transfer/workthread.h"
 
@@ -44,16 +45,7 @@ void TestItCompanion::cleanupTestCase()
 
 ActionOutcome TestItCompanion::Run(ActionKind kind, RecordingReporter &reporter, const QStringList &list)
 {
-    ActionInputs inputs;
-    inputs.uploadList = list;
-    inputs.stagingDir = m_staging;
-    inputs.connection.portText = QString::number(m_device->Port());
-    inputs.connection.password = m_device->Password();
-    inputs.connection.tunnelCommand = QStringLiteral("true {port}");
-    TWorkThread thread(kind, inputs, reporter);
-    thread.start();
-    thread.wait();
-    return thread.Outcome();
+    return RunActionOnDevice(kind, *m_device, m_staging, list, reporter);
 }
 
 // Everything up to the open session.

@@ -2,6 +2,7 @@
 // and in the order of the log, a re-upload replaces what is there, and a device whose dpkg prints
 // nothing logs no output lines.
 #include "support/device.h"
+#include "support/deviceaction.h"
 #include "support/samplepackages.h"
 #include "support/testsupport.h"
 #include "transfer/workthread.h"
@@ -102,17 +103,7 @@ void TestItUpload::cleanupTestCase()
 
 ActionOutcome TestItUpload::Run(const QStringList &list, RecordingReporter &reporter)
 {
-    ActionInputs inputs;
-    inputs.uploadList = list;
-    inputs.stagingDir = m_staging;
-    // The tunnel route, with the device itself behind the "tunnel" port.
-    inputs.connection.portText = QString::number(m_device->Port());
-    inputs.connection.password = m_device->Password();
-    inputs.connection.tunnelCommand = QStringLiteral("true {port}");
-    TWorkThread thread(ActionKind::Upload, inputs, reporter);
-    thread.start();
-    thread.wait();
-    return thread.Outcome();
+    return RunActionOnDevice(ActionKind::Upload, *m_device, m_staging, list, reporter);
 }
 
 QStringList TestItUpload::ConnectLines(bool sftp) const

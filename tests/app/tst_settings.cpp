@@ -5,12 +5,6 @@
 #include <QtTest>
 
 namespace {
-QByteArray ReadAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void WriteAll(const QString &path, const QByteArray &data)
 {
     QFile f(path);

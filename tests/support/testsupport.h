@@ -19,6 +19,9 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_saved;
 };
 
+// The whole content of a file; empty when it cannot be read.
+QByteArray ReadAll(const QString &path);
+
 // Every path below root, relative, sorted; links are listed, not followed.
 QStringList PathsBelow(const QString &root);
 

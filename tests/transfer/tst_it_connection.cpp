@@ -38,12 +38,6 @@ QString Forwarder(int target)
     return QStringLiteral("socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:%1").arg(target);
 }
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QStringList LoginLines()
 {
     return {QStringLiteral("log:Соединение открыто!"), QStringLiteral("log:Root-логин..."),

@@ -20,12 +20,6 @@ namespace {
 const QString kPassword = QStringLiteral("Пароль-secret-7!");
 const QString kLocalhost = QStringLiteral("127.0.0.1");
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool WriteAll(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).path());

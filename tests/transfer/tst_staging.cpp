@@ -15,12 +15,6 @@ using Listed = IpaEntryMapping::Listed;
 
 namespace {
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QStringList Strings(std::initializer_list<const char *> items)
 {
     QStringList list;

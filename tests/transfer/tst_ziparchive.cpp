@@ -16,12 +16,6 @@ Q_DECLARE_METATYPE(ZipEntrySpec)
 
 namespace {
 
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray Sha(const QString &path)
 {
     return QCryptographicHash::hash(ReadAll(path), QCryptographicHash::Sha256);

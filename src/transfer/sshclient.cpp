@@ -566,13 +566,15 @@ public:
                 if (length < 5 || length > (1u << 24))
                     return Broken(QStringLiteral("устройство прислало неверный SFTP-пакет"));
                 if (available >= 4 + static_cast<qsizetype>(length)) {
+                    // The reader points into the buffer: parse before the buffer is released.
                     PacketReader r(m_f.in.constData() + m_f.inPos + 4, length);
+                    const bool parsed = Parse(r, reply);
                     m_f.inPos += 4 + length;
                     if (m_f.inPos == m_f.in.size()) {
                         m_f.in.clear();
                         m_f.inPos = 0;
                     }
-                    return Parse(r, reply);
+                    return parsed;
                 }
             }
             if (m_f.inPos > 0) {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
+#include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
 
@@ -131,7 +132,8 @@ bool SimulatedDevice::StartOnce()
     m_error.clear();
     m_pid = 0;
     QStringList args{QStringLiteral("--dir"), m_dir, QStringLiteral("--port"), QString::number(m_options.port),
-                     QStringLiteral("--password-file"), QStringLiteral("-")};
+                     QStringLiteral("--password-file"), QStringLiteral("-"), QStringLiteral("--owner-pid"),
+                     QString::number(QCoreApplication::applicationPid())};
     if (m_options.legacy)
         args << QStringLiteral("--legacy");
     if (m_options.withCompanion)

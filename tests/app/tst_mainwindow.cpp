@@ -5,6 +5,7 @@
 #include "app/ui/mainwindow.h"
 #include "support/device.h"
 #include "support/testsupport.h"
+#include "support/winefixture.h"
 #include "transfer/tunnel.h"
 #include "uploadlist/sizeformat.h"
 #include "uploadlist/ui/uploadgrid.h"
@@ -262,12 +263,28 @@ void TestMainWindow::tabsSwitchLogArea()
 void TestMainWindow::aboutBox()
 {
     ScopedXdgDirs xdg;
+    QTemporaryDir prefix;
+    ScopedEnvironmentVariable winePrefix("WINEPREFIX", QFile::encodeName(prefix.path()));
     MessageRecorder messages;
     TBreloForm w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QString label = QStringLiteral("Brelo Upload 2.3.3\r\n\r\nВерсия iTunes: ");
+
+    // No prefix content at all: the label with nothing after it.
     QTest::mouseClick(Child<QPushButton>(w, "info"), Qt::LeftButton);
-    QCOMPARE(messages.texts, QStringList{QStringLiteral("Brelo Upload 2.3.3\r\n\r\nВерсия iTunes: ")});
+    QCOMPARE(messages.texts, QStringList{label});
+
+    // iTunes installed meanwhile: the next click looks again.
+    QVERIFY(WriteWinePrefix(prefix.path(), true,
+                            "[Software\\\\Wow6432Node\\\\Microsoft\\\\Windows\\\\CurrentVersion] 1\n"
+                            "\"ProgramFilesDir\"=\"C:\\\\Program Files (x86)\"\n\n"
+                            "[Software\\\\Wow6432Node\\\\Apple Computer, Inc.\\\\iTunes] 1\n"
+                            "\"ProgramFolder\"=\"iTunes\\\\\"\n",
+                            {{QStringLiteral("drive_c/Program Files (x86)/iTunes/iTunes.exe"),
+                              PeFileWithVersion(SimpleVersion(QStringLiteral("12.13.2.3")))}}));
+    QTest::mouseClick(Child<QPushButton>(w, "info"), Qt::LeftButton);
+    QCOMPARE(messages.texts, (QStringList{label, label + QStringLiteral("12.13.2.3")}));
 }
 
 void TestMainWindow::failedWriteAfterSetUpNamesFile()

@@ -27,6 +27,24 @@ QStringList PathsBelow(const QString &root)
     return paths;
 }
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const QByteArray &value)
+    : m_name(name)
+    , m_saved(qgetenv(name))
+{
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (m_saved.isNull())
+        qunsetenv(m_name.constData());
+    else
+        qputenv(m_name.constData(), m_saved);
+}
+
 ScopedXdgDirs::ScopedXdgDirs()
 {
     for (const char *name : kXdgVariables) {

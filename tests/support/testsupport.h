@@ -19,6 +19,17 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_saved;
 };
 
+// Sets (or, with a null value, removes) one environment variable for the lifetime of the object.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const char *name, const QByteArray &value);
+    ~ScopedEnvironmentVariable();
+
+private:
+    QByteArray m_name;
+    QByteArray m_saved;
+};
+
 // The whole content of a file; empty when it cannot be read.
 QByteArray ReadAll(const QString &path);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.h"
+#include "envcheck/applecomponents.h"
 #include "report/reporter.h"
 
 #include <QStringList>
@@ -99,7 +100,6 @@ private:
     void StartAction(ActionKind kind, QPushButton *pressed);
     void OnActionFinished();
     void StopAction();    // cancels a running action and waits for its end, serving events
-    QString ITunesVersionText() const;
 
     // controls, named as in the window's design
     QLabel *Label1 = nullptr;
@@ -128,6 +128,7 @@ private:
     UploadErrorsWindow *m_errorsWindow = nullptr;
 
     Settings m_settings;
+    AppleComponents m_appleComponents; // the about box's look-up, run at each click
     bool m_settingUp = true;           // write failures of the set-up are not reported
     bool m_traceList = false;          // BRELO_TRACE_UPLOAD_LIST: print each listed path
 

@@ -6,13 +6,6 @@ namespace {
 const QString kWindowsVersionKey = QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
 const QString kITunesKey = QStringLiteral("\\SOFTWARE\\Apple Computer, Inc.\\iTunes");
 
-// "C:\..." or "\\server\...": a value that already names the whole folder.
-bool IsAbsoluteWindowsPath(const QString &path)
-{
-    return (path.size() >= 3 && path.at(0).isLetter() && path.at(0).unicode() < 128 && path.at(1) == QLatin1Char(':')
-            && path.at(2) == QLatin1Char('\\'))
-        || path.startsWith(QStringLiteral("\\\\"));
-}
 QString ProgramFilesDirIn(const WinePrefix &prefix)
 {
     return prefix.ReadMachineString(kWindowsVersionKey, QStringLiteral("ProgramFilesDir"));
@@ -48,7 +41,7 @@ void AppleComponents::LocateAppleComponents()
     // that is a whole path already is not put below Program Files a second time.
     if (!programFolder.isEmpty() && !programFolder.endsWith(QLatin1Char('\\')))
         programFolder += QLatin1Char('\\');
-    if (IsAbsoluteWindowsPath(programFolder))
+    if (WinePrefix::IsDriveRootedPath(programFolder) || programFolder.startsWith(QStringLiteral("\\\\")))
         m_iTunesExePath = programFolder + QStringLiteral("iTunes.exe");
     else
         m_iTunesExePath = ProgramFilesDirIn(m_lookedUpIn) + QLatin1Char('\\') + programFolder + QStringLiteral("iTunes.exe");

@@ -159,11 +159,16 @@ QString WinePrefix::ReadMachineString(const QString &key, const QString &valueNa
     return {};
 }
 
+bool WinePrefix::IsDriveRootedPath(const QString &windowsPath)
+{
+    return windowsPath.size() >= 3 && windowsPath.at(0).unicode() < 128 && windowsPath.at(0).isLetter()
+        && windowsPath.at(1) == QLatin1Char(':')
+        && (windowsPath.at(2) == QLatin1Char('\\') || windowsPath.at(2) == QLatin1Char('/'));
+}
+
 QString WinePrefix::HostPath(const QString &windowsPath) const
 {
-    if (windowsPath.size() < 3 || windowsPath.at(1) != QLatin1Char(':') || windowsPath.at(0).unicode() > 127
-        || !windowsPath.at(0).isLetter()
-        || (windowsPath.at(2) != QLatin1Char('\\') && windowsPath.at(2) != QLatin1Char('/')))
+    if (!IsDriveRootedPath(windowsPath))
         return {};
 
     const QString drive = windowsPath.left(2).toLower();

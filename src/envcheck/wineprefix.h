@@ -13,6 +13,9 @@ public:
 
     QString Dir() const { return m_dir; }
 
+    // "C:\..." or "C:/...": a path from the root of a drive, the only kind HostPath maps.
+    static bool IsDriveRootedPath(const QString &windowsPath);
+
     // A string value under HKEY_LOCAL_MACHINE as a 32-bit Windows program reads it: on a 64-bit prefix
     // a key below "SOFTWARE\" is looked up below "SOFTWARE\Wow6432Node\". Key and value names are
     // compared without regard to case; a leading backslash on the key is ignored. A missing file, key or

@@ -2,7 +2,6 @@
 #include "support/winefixture.h"
 
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(VersionResource)
@@ -17,16 +16,6 @@ VersionResource TwoTranslations()
     return {{{0x0419, 0x04E3}, {0x0409, 0x04B0}},
             {{kFirst, {{QStringLiteral("ProductVersion"), QStringLiteral("1.0")}}},
              {kSecond, {{QStringLiteral("FileVersion"), QStringLiteral("12.13.2.3")}}}}};
-}
-
-void Put16(QByteArray &data, qsizetype offset, quint16 value)
-{
-    qToLittleEndian<quint16>(value, data.data() + offset);
-}
-
-void Put32(QByteArray &data, qsizetype offset, quint32 value)
-{
-    qToLittleEndian<quint32>(value, data.data() + offset);
 }
 } // namespace
 

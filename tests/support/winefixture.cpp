@@ -5,8 +5,6 @@
 #include <QFileInfo>
 #include <QtEndian>
 
-namespace {
-
 void Put16(QByteArray &data, qsizetype offset, quint16 value)
 {
     qToLittleEndian<quint16>(value, data.data() + offset);
@@ -16,6 +14,8 @@ void Put32(QByteArray &data, qsizetype offset, quint32 value)
 {
     qToLittleEndian<quint32>(value, data.data() + offset);
 }
+
+namespace {
 
 void Pad4(QByteArray &data)
 {

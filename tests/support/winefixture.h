@@ -30,6 +30,10 @@ constexpr qsizetype kDataEntrySize = kResourceData + 0x48 + 4;
 constexpr qsizetype kVersionBlock = kResourceData + 0x58;
 } // namespace PeLayout
 
+// Little-endian numbers written into a built file.
+void Put16(QByteArray &data, qsizetype offset, quint16 value);
+void Put32(QByteArray &data, qsizetype offset, quint32 value);
+
 // A PE file with one resource section: type 16, name 1, language 0x0409, the version block.
 QByteArray PeFileWithVersion(const VersionResource &resource, PeKind kind = PeKind::Pe32);
 // A PE file with no sections and no resources.

@@ -1,6 +1,6 @@
 #include "cli/actioncommand.h"
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/settings.h"
 #include "cli/clireporter.h"
 #include "cli/commands.h"
@@ -170,7 +170,8 @@ int RunAction(ActionKind kind, const QStringList &args)
             CloseTunnel(tunnelAfter);
     }
 
-    if (cancelled || thread.Outcome() == ActionOutcome::Stopped)
+    // Nothing uploaded is nothing done: the same exit as for an empty list.
+    if (cancelled || thread.Outcome() != ActionOutcome::Completed)
         return ExitStopped;
     return reporter.ErrorLineCount() > 0 ? ExitWithErrors : ExitOk;
 }

@@ -1,5 +1,7 @@
 #include "cli/clireporter.h"
 
+#include "report/transferplan.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -127,10 +129,10 @@ void CliReporter::ClearTree()
 
 void CliReporter::AddPackageNode(const QString &, const QString &) {}
 
-void CliReporter::AddFileNodes(const TPaths &paths)
+void CliReporter::AddFileNodes(const TransferPlan &plan)
 {
     QMutexLocker lock(&m_mutex);
-    m_remoteFiles = paths.RemoteFiles;
+    m_remoteFiles = plan.paths.RemoteFiles;
 }
 
 void CliReporter::ExpandTree() {}

@@ -17,6 +17,8 @@ struct TPaths {
     QStringList DebPackages;
 };
 
+struct TransferPlan;
+
 // Everything an action shows to the user goes through this interface. The main window implements it
 // for the GUI (calls from the worker thread arrive on the UI thread in order), the command-line front
 // end for a terminal, tests to record what happened.
@@ -49,7 +51,8 @@ public:
     // transfer tree
     virtual void ClearTree() = 0;
     virtual void AddPackageNode(const QString &fileName, const QString &localFolder) = 0;
-    virtual void AddFileNodes(const TPaths &paths) = 0;
+    // The files of each package node, as the job's plan holds them (the nodes in the order added).
+    virtual void AddFileNodes(const TransferPlan &plan) = 0;
     virtual void ExpandTree() = 0;
     virtual void SetCurrentUploadNode(int fileIndex) = 0;   // -1: none
     virtual void ShowUploadProgress(int pctDone) = 0;

@@ -28,6 +28,12 @@ TransferFileNode MakeFileNode(int index, const QString &folder, const TPaths &pa
 
 } // namespace
 
+TransferPlan MakeTransferPlan(QList<TransferPackageNode> packages, const TPaths &paths)
+{
+    FillTransferNodes(packages, paths);
+    return TransferPlan{paths, std::move(packages)};
+}
+
 void FillTransferNodes(QList<TransferPackageNode> &packages, const TPaths &paths)
 {
     // An entry without a device path has nowhere to go, so it is never planned.

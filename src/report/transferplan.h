@@ -3,6 +3,9 @@
 #include "report/reporter.h"
 
 #include <QList>
+#include <QString>
+
+#include <QList>
 
 // The transfer tree's content as plain data: which files stand under which package node.
 // The tree widget and the upload job both use it, so the job uploads exactly what the tree shows.
@@ -25,6 +28,17 @@ struct TransferPackageNode {
 // Each listed file ends up under at most one node, so it is shown and uploaded once. Any files the
 // nodes held before are replaced.
 void FillTransferNodes(QList<TransferPackageNode> &packages, const TPaths &paths);
+
+// The transfer of one job, computed once from the staged packages: the job's lists, and the package
+// nodes in upload order with the files each one uploads. The tree draws exactly this; the job uploads
+// its files in this order.
+struct TransferPlan {
+    TPaths paths;
+    QList<TransferPackageNode> packages;
+};
+
+// packages: the nodes in the order they were staged (their files are filled in here).
+TransferPlan MakeTransferPlan(QList<TransferPackageNode> packages, const TPaths &paths);
 
 // A package node is a DEB node when its name ends in ".deb", in any letter case.
 bool IsDebPackageName(const QString &fileName);

@@ -1,7 +1,8 @@
 #include "transfer/actionsteps.h"
 
+#include "base/canceltoken.h"
 #include "report/reporter.h"
-#include "transfer/sshclient.h"
+#include "transfer/ssh/commandchannel.h"
 #include "transfer/staging.h"
 #include "transfer/uploadjob.h"
 
@@ -23,7 +24,7 @@ ActionOutcome StopCancelledAction(std::initializer_list<SshTransport *> clients,
     return ActionOutcome::Stopped;
 }
 
-ExecSteps::ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const std::atomic_bool &cancel)
+ExecSteps::ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const CancelToken &cancel)
     : m_ssh(ssh), m_channel(channel), m_reporter(reporter), m_cancel(cancel)
 {
 }
@@ -32,7 +33,7 @@ bool ExecSteps::Start(const QString &commandLine, const QString &failText)
 {
     if (m_ssh.SendReqExec(m_channel, commandLine) == 1)
         return true;
-    if (m_cancel.load())
+    if (m_cancel.IsCancelled())
         return false;
     LogError(m_reporter, failText, SeverityCritical);
     m_ssh.ChannelSendClose(m_channel);
@@ -42,7 +43,7 @@ bool ExecSteps::Start(const QString &commandLine, const QString &failText)
 bool ExecSteps::ReadAndPoll(int timeoutMs)
 {
     const int polled = m_ssh.ChannelReadAndPoll(m_channel, timeoutMs);
-    if (m_cancel.load())
+    if (m_cancel.IsCancelled())
         return false;
     if (polled < 0)
         LogError(m_reporter, kReadError, SeverityMinor);
@@ -51,8 +52,22 @@ bool ExecSteps::ReadAndPoll(int timeoutMs)
 
 bool ExecSteps::SendClose(const QString &closedLine)
 {
-    const int closed = m_ssh.ChannelSendClose(m_channel);
-    if (m_cancel.load())
+    return Closed(m_ssh.ChannelSendClose(m_channel), closedLine);
+}
+
+bool ExecSteps::CloseNow(const QString &closedLine)
+{
+    return Closed(m_ssh.ChannelClose(m_channel), closedLine);
+}
+
+int ExecSteps::ExitStatus() const
+{
+    return m_ssh.ChannelExitStatus(m_channel);
+}
+
+bool ExecSteps::Closed(int closed, const QString &closedLine)
+{
+    if (m_cancel.IsCancelled())
         return false;
     if (closed != 1)
         LogError(m_reporter, QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
@@ -64,7 +79,7 @@ bool ExecSteps::SendClose(const QString &closedLine)
 bool ExecSteps::ReceiveToClose()
 {
     const int received = m_ssh.ChannelReceiveToClose(m_channel);
-    if (m_cancel.load())
+    if (m_cancel.IsCancelled())
         return false;
     if (received != 1)
         LogError(m_reporter, kReadError, SeverityMinor);

@@ -4,7 +4,6 @@
 
 #include <QString>
 
-#include <atomic>
 #include <initializer_list>
 
 class Reporter;
@@ -25,23 +24,31 @@ ActionOutcome StopCancelledAction(std::initializer_list<SshTransport *> clients,
 // any other failure is reported and the next step still runs.
 class ExecSteps {
 public:
-    ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const std::atomic_bool &cancel);
+    ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const CancelToken &cancel);
 
     // Starts the command. When it does not start, failText is reported as a critical error, the
     // channel is closed and false comes back.
     bool Start(const QString &commandLine, const QString &failText);
     // Waits up to timeoutMs for the command's output.
     bool ReadAndPoll(int timeoutMs);
-    // Closes the channel; closedLine (when given) is logged once it is closed.
+    // Ends the command's input; closedLine (when given) is logged once that is done. The command
+    // runs on to its end.
     bool SendClose(const QString &closedLine = QString());
-    // Takes the rest of the output until the device closes the channel too.
+    // Closes the channel at once, without waiting for the command to end; closedLine as above.
+    bool CloseNow(const QString &closedLine);
+    // Takes the rest of the output: after SendClose until the command has ended and the device
+    // closed the channel, after CloseNow what is left for a moment.
     bool ReceiveToClose();
+    // The command's exit status, -1 when the device did not send one.
+    int ExitStatus() const;
     // The output received, one log line per line.
     void LogOutput();
 
 private:
+    bool Closed(int closed, const QString &closedLine);
+
     SshClient &m_ssh;
     const int m_channel;
     Reporter &m_reporter;
-    const std::atomic_bool &m_cancel;
+    const CancelToken &m_cancel;
 };

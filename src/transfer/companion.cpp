@@ -6,23 +6,20 @@
 
 namespace {
 constexpr int kOutputWaitMs = 10000;
-}
+constexpr char kCompanionStartFailed[] = "Ошибка при запуске инициализации. Brelo App установлен?";
+} // namespace
 
-CompanionAction::CompanionAction(ActionInputs inputs, Reporter &reporter, const std::atomic_bool *cancel)
+CompanionAction::CompanionAction(ActionInputs inputs, Reporter &reporter, const CancelToken *cancel)
     : m_inputs(std::move(inputs)), m_reporter(reporter), m_cancel(cancel ? cancel : &m_neverCancelled)
 {
+    m_ssh.SetCancelToken(m_cancel);
 }
 
 CompanionAction::~CompanionAction() = default;
 
-void CompanionAction::Interrupt()
-{
-    m_ssh.Interrupt();
-}
-
 bool CompanionAction::Cancelled() const
 {
-    return m_cancel->load();
+    return m_cancel->IsCancelled();
 }
 
 ActionOutcome CompanionAction::StopCancelled()
@@ -75,16 +72,20 @@ ActionOutcome CompanionAction::Run()
 void CompanionAction::RunCommand(int channel)
 {
     ExecSteps exec(m_ssh, channel, m_reporter, *m_cancel);
-    if (!exec.Start(QString::fromLatin1(kCompanionCommandLine),
-                    QStringLiteral("Ошибка при запуске инициализации. Brelo App установлен?")))
+    if (!exec.Start(QString::fromLatin1(kCompanionCommandLine), QString::fromUtf8(kCompanionStartFailed)))
         return;
     m_reporter.AddLogLine(QStringLiteral("Инициализация успешно запущена!"));
     m_reporter.AddLogLine(QStringLiteral("- - -"));
     if (!exec.ReadAndPoll(kOutputWaitMs))
         return;
     m_reporter.AddLogLine(QStringLiteral("Сессия закрывается..."));
-    if (!exec.SendClose(QStringLiteral("Сессия успешно закрыта")) || !exec.ReceiveToClose())
+    // The companion may keep running: its channel is closed now, not when it ends.
+    if (!exec.CloseNow(QStringLiteral("Сессия успешно закрыта")) || !exec.ReceiveToClose())
         return;
     m_reporter.AddLogLine(QStringLiteral("Список приложений:"));
     exec.LogOutput();
+    // The shell's "cannot run" and "not found": the companion is not there to start.
+    const int status = exec.ExitStatus();
+    if (status == 126 || status == 127)
+        LogError(m_reporter, QString::fromUtf8(kCompanionStartFailed), SeverityCritical);
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "transfer/connection.h"
-#include "transfer/sshclient.h"
+#include "transfer/ssh/commandchannel.h"
 #include "transfer/workthread.h"
 
-#include <atomic>
 
 class Reporter;
 
@@ -17,14 +16,12 @@ class CompanionAction {
 public:
     // cancel: as for UploadJob; the action stops at its next step without reporting any further
     // failure.
-    CompanionAction(ActionInputs inputs, Reporter &reporter, const std::atomic_bool *cancel = nullptr);
+    CompanionAction(ActionInputs inputs, Reporter &reporter, const CancelToken *cancel = nullptr);
     ~CompanionAction();
     CompanionAction(const CompanionAction &) = delete;
     CompanionAction &operator=(const CompanionAction &) = delete;
 
     ActionOutcome Run();
-    // Safe from any thread while Run() is under way.
-    void Interrupt();
 
 private:
     bool Cancelled() const;
@@ -33,7 +30,7 @@ private:
 
     ActionInputs m_inputs;
     Reporter &m_reporter;
-    const std::atomic_bool *m_cancel;
-    std::atomic_bool m_neverCancelled{false};
+    CancelToken m_neverCancelled;
+    const CancelToken *m_cancel;
     SshClient m_ssh;
 };

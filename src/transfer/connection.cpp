@@ -1,5 +1,6 @@
 #include "transfer/connection.h"
 
+#include "base/canceltoken.h"
 #include "report/reporter.h"
 #include "transfer/port.h"
 #include "transfer/tunnel.h"
@@ -39,21 +40,18 @@ struct DeviceConnection::State {
     ConnectionInputs inputs;
     Reporter &reporter;
     QString stagingDir;
-    const std::atomic_bool *cancel;
+    const CancelToken *cancel;
     TunnelHandle tunnel;
 
-    bool Cancelled() const { return cancel && cancel->load(); }
+    bool Cancelled() const { return cancel && cancel->IsCancelled(); }
 
-    // A pause that ends early when the action is cancelled. false: cancelled.
+    // A pause that ends at once when the action is cancelled. false: cancelled.
     bool Pause(int ms) const
     {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            if (Cancelled())
-                return false;
-            QThread::msleep(static_cast<unsigned long>(std::min<qint64>(50, deadline.remainingTime())));
-        }
-        return !Cancelled();
+        if (cancel)
+            return cancel->Sleep(ms);
+        QThread::msleep(static_cast<unsigned long>(std::max(ms, 0)));
+        return true;
     }
 
     // Tries the freshly started tunnel's port until it accepts or the time since the start is up.
@@ -62,9 +60,8 @@ struct DeviceConnection::State {
         for (;;) {
             if (TcpReachable(kTunnelHost, port, static_cast<int>(std::min<qint64>(kProbeTimeoutMs, since.remainingTime()))))
                 return true;
-            if (since.hasExpired() || Cancelled())
+            if (since.hasExpired() || !Pause(static_cast<int>(std::min<qint64>(kTunnelRetryMs, since.remainingTime()))))
                 return false;
-            QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kTunnelRetryMs, since.remainingTime())));
         }
     }
 
@@ -72,7 +69,7 @@ struct DeviceConnection::State {
 };
 
 DeviceConnection::DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
-                                   const std::atomic_bool *cancel)
+                                   const CancelToken *cancel)
     : m_state(std::make_unique<State>(State{std::move(inputs), reporter, std::move(stagingDir), cancel, {}}))
 {
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "transfer/sshclient.h"
+#include "transfer/ssh/sshsession.h"
 
 #include <QString>
 
-#include <atomic>
+class CancelToken;
 
 class Reporter;
 
@@ -26,12 +26,12 @@ enum class ConnectionLabel { Sftp, Ssh };
 
 // The procedure by which an action reaches the device and logs in as root. One object per action;
 // it keeps the action's TunnelHandle. Every pause and blocking call runs on the calling (worker)
-// thread and ends early when *cancel becomes true; a stage stopped that way returns false and reports
+// thread and ends at once when cancel is cancelled; a stage stopped that way returns false and reports
 // nothing more (no AbortAction, no message box).
 class DeviceConnection {
 public:
     DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
-                     const std::atomic_bool *cancel = nullptr);
+                     const CancelToken *cancel = nullptr);
     ~DeviceConnection();
 
     // Stage 1. false: the action stops (its message box has been shown). On the tunnel route a port

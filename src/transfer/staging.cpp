@@ -1,7 +1,7 @@
 #include "transfer/staging.h"
 
 #include "report/reporter.h"
-#include "transfer/ziparchive.h"
+#include "base/ziparchive.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "transfer/tunnel.h"
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "transfer/port.h"
 
 #include <QDeadlineTimer>

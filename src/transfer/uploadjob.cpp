@@ -50,7 +50,8 @@ QString InstallCommandLine(const QString &remoteDebPath)
     const QString path = remoteDebPath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + remoteDebPath
                                                                       : remoteDebPath;
     const QString quoted = ShellQuote(path);
-    return QStringLiteral("dpkg -i ") + quoted + QStringLiteral(" 2>&1; rm -f ") + quoted;
+    return QStringLiteral("dpkg -i ") + quoted + QStringLiteral(" 2>&1; s=$?; rm -f ") + quoted
+        + QStringLiteral("; exit $s");
 }
 
 QStringList SplitOutputLines(const QString &text)
@@ -74,22 +75,18 @@ QStringList SplitOutputLines(const QString &text)
     return lines;
 }
 
-UploadJob::UploadJob(ActionInputs inputs, Reporter &reporter, const std::atomic_bool *cancel)
+UploadJob::UploadJob(ActionInputs inputs, Reporter &reporter, const CancelToken *cancel)
     : m_inputs(std::move(inputs)), m_reporter(reporter), m_cancel(cancel ? cancel : &m_neverCancelled)
 {
+    m_sftp.SetCancelToken(m_cancel);
+    m_ssh.SetCancelToken(m_cancel);
 }
 
 UploadJob::~UploadJob() = default;
 
-void UploadJob::Interrupt()
-{
-    m_sftp.Interrupt();
-    m_ssh.Interrupt();
-}
-
 bool UploadJob::Cancelled() const
 {
-    return m_cancel->load();
+    return m_cancel->IsCancelled();
 }
 
 ActionOutcome UploadJob::StopCancelled()
@@ -115,12 +112,15 @@ ActionOutcome UploadJob::Run()
     m_lists = StagingLists();
     m_debPackages.clear();
     m_packages.clear();
+    m_causeKinds.clear();
+    m_causes.clear();
     m_reporter.ClearTree();
 
     if (!StagePackages())
         return StopCancelled();
 
-    if (m_lists.LocalFiles.isEmpty()) {
+    const bool nothing = m_lists.LocalFiles.isEmpty();
+    if (nothing) {
         m_reporter.AddLogLine(QStringLiteral("Нечего закачивать :-("));
     } else {
         const Endpoint endpoint = connection.DeviceEndpoint();
@@ -134,8 +134,11 @@ ActionOutcome UploadJob::Run()
     m_reporter.AddLogLine(QStringLiteral("Выполнено!"));
     connection.CloseTunnelAtEnd();
     m_reporter.RestoreActionButtons();
+    // The error lines name what failed; the details say why.
+    if (!m_causes.isEmpty())
+        m_reporter.ShowErrorDetails(m_causes.join(QStringLiteral("\r\n")));
     m_reporter.ShowUploadErrors();
-    return ActionOutcome::Completed;
+    return nothing ? ActionOutcome::NothingUploaded : ActionOutcome::Completed;
 }
 
 // false: cancelled.
@@ -148,7 +151,7 @@ bool UploadJob::StagePackages()
         const QString fileName = FileNameOf(path);
         if (ext == QLatin1String(".ipa")) {
             m_reporter.AddLogLine(QStringLiteral("Распаковка: ") + fileName);
-            const QString appName = UnpackIpa(path, m_inputs.stagingDir, m_lists, m_reporter, m_cancel);
+            const QString appName = UnpackIpa(path, m_inputs.stagingDir, m_lists, m_reporter, &m_cancel->Flag());
             if (Cancelled())
                 return false;
             if (appName.isEmpty())
@@ -187,18 +190,17 @@ QString UploadJob::DebRemotePath(const QString &fileName) const
 // The SFTP phase: folders, files, modes. false: the job has stopped (AbortAction ran, or cancelled).
 bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint)
 {
-    const TPaths paths{m_lists.LocalFiles, m_lists.RemoteFiles, m_debPackages};
-    m_reporter.AddFileNodes(paths);
-    m_reporter.ExpandTree();
-
-    // The job uploads exactly the file nodes of the tree, in its pre-order.
+    // One plan: the tree draws it, and the job uploads exactly its file nodes, in the tree's pre-order.
     QList<TransferPackageNode> nodes;
     for (const PackageNode &package : std::as_const(m_packages))
         nodes.append({package.fileName, package.localFolder, {}});
-    FillTransferNodes(nodes, paths);
+    const TransferPlan plan = MakeTransferPlan(nodes, TPaths{m_lists.LocalFiles, m_lists.RemoteFiles, m_debPackages});
+    m_reporter.AddFileNodes(plan);
+    m_reporter.ExpandTree();
+
     QList<SftpClient::UploadItem> items;
     QList<int> fileIndexOfItem;
-    for (const TransferPackageNode &node : std::as_const(nodes)) {
+    for (const TransferPackageNode &node : plan.packages) {
         for (const TransferFileNode &file : node.files) {
             items.append({file.remotePath, file.localPath});
             fileIndexOfItem.append(file.fileIndex);
@@ -221,10 +223,12 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     // The folders and the modes go as batches with many requests in flight; the answers still come
     // in list order, so the lines are those of one call after the other.
     m_sftp.CreateDirs(m_lists.RemoteFolders, [this](int index, bool ok) {
-        if (!ok && !Cancelled())
+        if (!ok && !Cancelled()) {
             LogError(m_reporter,
                      QStringLiteral("Ошибка при создании или уже существует: ") + m_lists.RemoteFolders.at(index),
                      SeveritySerious);
+            NoteCause(FailureKind::Folder, m_sftp.LastErrorText());
+        }
     });
     if (Cancelled())
         return false;
@@ -247,9 +251,11 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
                 return;
             if (ok)
                 m_reporter.DeleteFileNode(fileIndexOfItem.at(index));
-            else
+            else {
                 LogError(m_reporter, QStringLiteral("Ошибка при закачке: ") + items.at(index).remotePath,
                          SeverityCritical);
+                NoteCause(FailureKind::Upload, m_sftp.LastErrorText());
+            }
         });
     m_sftp.OnPercentDone = nullptr;
     if (Cancelled())
@@ -261,9 +267,11 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     if (!m_lists.RemoteFiles.isEmpty())
         m_reporter.AddLogLine(QStringLiteral("Выставление необходимых прав доступа..."));
     m_sftp.SetPermissionsAll(m_lists.RemoteFiles, kUploadMode, [this](int index, bool ok) {
-        if (!ok && !Cancelled())
+        if (!ok && !Cancelled()) {
             LogError(m_reporter, QStringLiteral("Ошибка при выставлении прав: ") + m_lists.RemoteFiles.at(index),
                      SeveritySerious);
+            NoteCause(FailureKind::Mode, m_sftp.LastErrorText());
+        }
     });
     if (Cancelled())
         return false;
@@ -272,6 +280,14 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     m_reporter.AddLogLine(QStringLiteral("Закачка файлов завершена. Соединение закрыто."));
     DeleteFolderTree(m_inputs.stagingDir);
     return true;
+}
+
+void UploadJob::NoteCause(FailureKind kind, const QString &cause)
+{
+    if (m_causeKinds.contains(kind) || cause.isEmpty())
+        return;
+    m_causeKinds.append(kind);
+    m_causes.append(cause);
 }
 
 // The SSH phase: one install command per DEB. false: the job has stopped.
@@ -314,4 +330,12 @@ void UploadJob::InstallDeb(const QString &remotePath)
     if (!exec.ReadAndPoll(kOutputWaitMs) || !exec.SendClose() || !exec.ReceiveToClose())
         return;
     exec.LogOutput();
+    if (const int status = exec.ExitStatus(); status > 0) {
+        LogError(m_reporter, QStringLiteral("Ошибка при установке: %1 (код %2)").arg(remotePath).arg(status),
+                 SeverityCritical);
+        // dpkg says why in its last lines.
+        const QStringList lines = SplitOutputLines(m_ssh.GetReceivedText(channel));
+        NoteCause(FailureKind::Install, QStringLiteral("dpkg -i %1 завершился с кодом %2:\r\n").arg(remotePath).arg(status)
+                                            + lines.mid(std::max<qsizetype>(lines.size() - 5, 0)).join(QStringLiteral("\r\n")));
+    }
 }

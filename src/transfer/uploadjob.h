@@ -1,14 +1,14 @@
 #pragma once
 
 #include "transfer/connection.h"
-#include "transfer/sshclient.h"
+#include "transfer/ssh/commandchannel.h"
+#include "transfer/ssh/sftpclient.h"
 #include "transfer/staging.h"
 #include "transfer/workthread.h"
 
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 
 class Reporter;
 
@@ -17,7 +17,8 @@ class Reporter;
 QString ShellQuote(const QString &text);
 
 // The install command for one uploaded DEB: dpkg installs it, then the file is removed whatever
-// dpkg's outcome. dpkg's standard error is joined to its output so that its complaints are logged.
+// dpkg's outcome, and the command ends with dpkg's exit status. dpkg's standard error is joined to
+// its output so that its complaints are logged.
 QString InstallCommandLine(const QString &remoteDebPath);
 
 // Device output split into lines at CR LF, LF or CR. A line break at the very end opens no further
@@ -29,16 +30,14 @@ QStringList SplitOutputLines(const QString &text);
 // only through the reporter.
 class UploadJob {
 public:
-    // cancel: when it becomes true the job stops at its next step without reporting any further
-    // failure (the window is closing); Interrupt() then ends the call under way.
-    UploadJob(ActionInputs inputs, Reporter &reporter, const std::atomic_bool *cancel = nullptr);
+    // cancel: once cancelled, the job stops at its next step without reporting any further failure
+    // (the window is closing), and the call under way ends at once.
+    UploadJob(ActionInputs inputs, Reporter &reporter, const CancelToken *cancel = nullptr);
     ~UploadJob();
     UploadJob(const UploadJob &) = delete;
     UploadJob &operator=(const UploadJob &) = delete;
 
     ActionOutcome Run();
-    // Safe from any thread while Run() is under way.
-    void Interrupt();
 
 private:
     bool Cancelled() const;
@@ -48,11 +47,14 @@ private:
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
     bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);
     void InstallDeb(const QString &remotePath);
+    // Keeps why the first failure of each kind happened, for the error details at the end.
+    enum class FailureKind { Folder, Upload, Mode, Install };
+    void NoteCause(FailureKind kind, const QString &cause);
 
     ActionInputs m_inputs;
     Reporter &m_reporter;
-    const std::atomic_bool *m_cancel;
-    std::atomic_bool m_neverCancelled{false};
+    CancelToken m_neverCancelled;
+    const CancelToken *m_cancel;
 
     SftpClient m_sftp;
     SshClient m_ssh;
@@ -66,4 +68,6 @@ private:
         QString localFolder;
     };
     QList<PackageNode> m_packages;
+    QList<FailureKind> m_causeKinds;
+    QStringList m_causes;
 };

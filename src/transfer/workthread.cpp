@@ -3,9 +3,6 @@
 #include "transfer/companion.h"
 #include "transfer/uploadjob.h"
 
-#include <QMutex>
-
-#include <functional>
 
 struct TWorkThread::Private {
     Private(ActionKind k, ActionInputs in, Reporter &r) : kind(k), inputs(std::move(in)), reporter(r) {}
@@ -13,12 +10,9 @@ struct TWorkThread::Private {
     ActionKind kind;
     ActionInputs inputs;
     Reporter &reporter;
-    std::atomic_bool cancel{false};
+    // The running action's clients wake on it themselves, so Cancel() never touches a client.
+    CancelToken cancel;
     std::atomic<ActionOutcome> outcome{ActionOutcome::Stopped};
-    // Interrupts the running action's clients; set only while the action object exists, so Cancel()
-    // never touches a client that is gone.
-    QMutex mutex;
-    std::function<void()> interrupt;
 };
 
 TWorkThread::TWorkThread(ActionKind kind, ActionInputs inputs, Reporter &reporter, QObject *parent)
@@ -33,10 +27,7 @@ TWorkThread::~TWorkThread()
 
 void TWorkThread::Cancel()
 {
-    d->cancel = true;
-    QMutexLocker lock(&d->mutex);
-    if (d->interrupt)
-        d->interrupt();
+    d->cancel.Cancel();
 }
 
 ActionOutcome TWorkThread::Outcome() const
@@ -44,29 +35,13 @@ ActionOutcome TWorkThread::Outcome() const
     return d->outcome;
 }
 
-namespace {
-template<typename Action>
-ActionOutcome RunAction(Action &action, QMutex &mutex, std::function<void()> &interrupt,
-                        const std::atomic_bool &cancel)
-{
-    {
-        QMutexLocker lock(&mutex);
-        interrupt = [&action] { action.Interrupt(); };
-    }
-    const ActionOutcome outcome = cancel ? ActionOutcome::Stopped : action.Run();
-    QMutexLocker lock(&mutex);
-    interrupt = nullptr;
-    return outcome;
-}
-} // namespace
-
 void TWorkThread::run()
 {
     if (d->kind == ActionKind::Upload) {
         UploadJob job(d->inputs, d->reporter, &d->cancel);
-        d->outcome = RunAction(job, d->mutex, d->interrupt, d->cancel);
+        d->outcome = d->cancel.IsCancelled() ? ActionOutcome::Stopped : job.Run();
     } else {
         CompanionAction action(d->inputs, d->reporter, &d->cancel);
-        d->outcome = RunAction(action, d->mutex, d->interrupt, d->cancel);
+        d->outcome = d->cancel.IsCancelled() ? ActionOutcome::Stopped : action.Run();
     }
 }

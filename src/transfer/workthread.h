@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/canceltoken.h"
 #include "transfer/connection.h"
 
 #include <QStringList>
@@ -21,6 +22,7 @@ struct ActionInputs {
 // How an action ended.
 enum class ActionOutcome {
     Completed,   // ended normally (error lines may have been written)
+    NothingUploaded,   // ended normally, but the list held nothing to upload
     Stopped,     // empty list, device not reachable, or an AbortAction
 };
 

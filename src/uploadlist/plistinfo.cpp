@@ -1,7 +1,7 @@
 #include "uploadlist/plistinfo.h"
 
-#include "transfer/handles.h"
-#include "transfer/ziparchive.h"
+#include "base/handles.h"
+#include "base/ziparchive.h"
 
 #include <QDomDocument>
 #include <QStringConverter>

@@ -1,7 +1,7 @@
 // The window's upload button against the simulated device, offscreen: the job runs on its worker
 // thread while the window stays usable, the log grid shows the job's lines, the errors window opens
 // with the error line, and both buttons come back. Closing the window during the job stops it first.
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
 #include "report/ui/errorswindow.h"

@@ -2,6 +2,7 @@
 // message boxes and error details on standard error in a form a script can read, and progress only
 // on a terminal.
 #include "cli/clireporter.h"
+#include "report/transferplan.h"
 #include "support/testsupport.h"
 
 #include <QtTest>
@@ -111,7 +112,7 @@ void TestCliReporter::progressOnlyOnATerminal()
     TPaths paths;
     paths.LocalFiles = {QStringLiteral("/s/A.app/A"), QStringLiteral("/d/b.deb")};
     paths.RemoteFiles = {QStringLiteral("/Applications/A.app/A"), QStringLiteral("/etc/b.deb")};
-    reporter.AddFileNodes(paths);
+    reporter.AddFileNodes(MakeTransferPlan({}, paths));
     reporter.ShowUploadProgress(10);          // no current file: nothing to show
     reporter.SetCurrentUploadNode(1);
     reporter.ShowUploadProgress(45);

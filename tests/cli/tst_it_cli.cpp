@@ -93,8 +93,13 @@ void TestItCli::uploadThroughTunnelThenAgain()
 
     const Result again = RunProgram(args, m_device->Password().toUtf8() + '\n');
     QVERIFY2(again.exitCode == 1, qPrintable(again.err));
-    const QStringList errors = again.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList errors = again.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(!errors.isEmpty(), qPrintable(again.err));
+    // The last line gives the reason of the first failure.
+    QVERIFY2(errors.last().startsWith(QStringLiteral("details: Не удалось создать папку /Applications/Gamma.app")),
+             qPrintable(errors.last()));
+    errors.removeLast();
+    QVERIFY(!errors.isEmpty());
     for (const QString &line : errors)
         QVERIFY2(line.startsWith(QStringLiteral("error[1]: Ошибка при создании или уже существует: /Applications/Gamma.app/")),
                  qPrintable(line));

@@ -4,6 +4,7 @@
 #include "report/ui/errordetailsdialog.h"
 #include "report/ui/loggrid.h"
 #include "report/ui/queuedreporter.h"
+#include "report/transferplan.h"
 #include "report/ui/transfertree.h"
 #include "support/testsupport.h"
 
@@ -38,7 +39,7 @@ public:
         Check();
         RecordingReporter::AddErrorLine(text, severity);
     }
-    void AddFileNodes(const TPaths &paths) override { Check(); RecordingReporter::AddFileNodes(paths); }
+    void AddFileNodes(const TransferPlan &plan) override { Check(); RecordingReporter::AddFileNodes(plan); }
     void ShowUploadProgress(int p) override { Check(); RecordingReporter::ShowUploadProgress(p); }
     void ShowErrorDetails(const QString &text) override
     {
@@ -73,7 +74,7 @@ public:
     void ShowUnzipProgress(int p) override { grid.ShowUnzipProgress(p); }
     void ClearTree() override { tree.ClearTree(); }
     void AddPackageNode(const QString &name, const QString &folder) override { tree.AddPackageNode(name, folder); }
-    void AddFileNodes(const TPaths &paths) override { tree.AddFileNodes(paths); }
+    void AddFileNodes(const TransferPlan &plan) override { tree.AddFileNodes(plan); }
     void ExpandTree() override { tree.ExpandTree(); }
     void SetCurrentUploadNode(int i) override { tree.SetCurrentUploadNode(i); }
     void ShowUploadProgress(int p) override { tree.ShowUploadProgress(p); }
@@ -141,7 +142,7 @@ void TestQueuedReporter::workerCallsArriveInOrder()
         queued.ShowUnzipProgress(7);
         queued.ClearTree();
         queued.AddPackageNode(QStringLiteral("Demo.ipa"), QStringLiteral("/s/Demo.app/"));
-        queued.AddFileNodes(paths);
+        queued.AddFileNodes(MakeTransferPlan({{QStringLiteral("Demo.ipa"), QStringLiteral("/s/Demo.app/"), {}}}, paths));
         queued.ExpandTree();
         queued.SetCurrentUploadNode(0);
         queued.ShowUploadProgress(100);
@@ -208,7 +209,8 @@ void TestQueuedReporter::workerDrivesTheRealWidgets()
         queued.ClearTree();
         queued.AddPackageNode(QStringLiteral("Demo.ipa"), app);
         queued.AddPackageNode(QStringLiteral("t.deb"), QStringLiteral("/p/"));
-        queued.AddFileNodes(paths);
+        queued.AddFileNodes(MakeTransferPlan(
+            {{QStringLiteral("Demo.ipa"), app, {}}, {QStringLiteral("t.deb"), QStringLiteral("/p/"), {}}}, paths));
         queued.ExpandTree();
         queued.SetCurrentUploadNode(0);
         queued.ShowUploadProgress(100);

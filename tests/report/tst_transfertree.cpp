@@ -4,6 +4,7 @@
 // No QAbstractItemModelTester here: the model is QTreeWidget's own, which (Qt 6.4) answers the same
 // children for every column of a parent and so fails the tester's column check by design. The tree's
 // content is checked node by node instead.
+#include "report/transferplan.h"
 #include "report/ui/transfertree.h"
 
 #include <QApplication>
@@ -80,12 +81,23 @@ Job MixedJob()
     return job;
 }
 
+// The plan of the tree's package nodes, as the job makes it.
+TransferPlan PlanOf(const TransferTree &tree, const TPaths &paths)
+{
+    QList<TransferPackageNode> nodes;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
+        const TransferNodeData data = TransferTree::NodeData(tree.topLevelItem(i));
+        nodes.append({data.DisplayName, data.LocalPath, {}});
+    }
+    return MakeTransferPlan(nodes, paths);
+}
+
 void Fill(TransferTree &tree, const Job &job)
 {
     tree.ClearTree();
     for (const QString &packageLine : job.packages)
         tree.AddPackageNode(packageLine.section(QLatin1Char('|'), 0, 0), packageLine.section(QLatin1Char('|'), 1));
-    tree.AddFileNodes(job.paths);
+    tree.AddFileNodes(PlanOf(tree, job.paths));
     tree.ExpandTree();
 }
 } // namespace
@@ -116,7 +128,7 @@ void TestTransferTree::fill()
 
     // A package whose folder holds nothing listed stays, without children.
     tree.AddPackageNode(QStringLiteral("Empty.ipa"), QStringLiteral("/nowhere/Empty.app/"));
-    tree.AddFileNodes(MixedJob().paths);
+    tree.AddFileNodes(PlanOf(tree, MixedJob().paths));
     QCOMPARE(tree.topLevelItemCount(), 4);
     QCOMPARE(tree.topLevelItem(3)->childCount(), 0);
     // Filling again replaced the file nodes instead of adding them twice.

@@ -1,5 +1,7 @@
 #include "support/testsupport.h"
 
+#include "report/transferplan.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -121,9 +123,9 @@ void RecordingReporter::AddPackageNode(const QString &fileName, const QString &l
 {
     record(QStringLiteral("tree:package:") + fileName + QLatin1Char('|') + localFolder);
 }
-void RecordingReporter::AddFileNodes(const TPaths &paths)
+void RecordingReporter::AddFileNodes(const TransferPlan &plan)
 {
-    record(QStringLiteral("tree:files:%1").arg(paths.LocalFiles.size()));
+    record(QStringLiteral("tree:files:%1").arg(plan.paths.LocalFiles.size()));
 }
 void RecordingReporter::ExpandTree() { record(QStringLiteral("tree:expand")); }
 void RecordingReporter::SetCurrentUploadNode(int i) { record(QStringLiteral("tree:current:%1").arg(i)); }

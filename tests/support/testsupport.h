@@ -61,7 +61,7 @@ public:
     void RestoreActionButtons() override;
     void ClearTree() override;
     void AddPackageNode(const QString &fileName, const QString &localFolder) override;
-    void AddFileNodes(const TPaths &paths) override;
+    void AddFileNodes(const TransferPlan &plan) override;
     void ExpandTree() override;
     void SetCurrentUploadNode(int fileIndex) override;
     void ShowUploadProgress(int pctDone) override;

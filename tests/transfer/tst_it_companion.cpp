@@ -1,6 +1,7 @@
 // The companion action against the simulated device: its output under the heading, the shell's
-// complaint on a device without the companion, and a server that opens no session channel (which
-// also stops the upload job at its SFTP start).
+// complaint on a device without the companion (an error), a companion that keeps running (not
+// waited for), and a server that opens no session channel (which also stops the upload job at its
+// SFTP start).
 #include "support/device.h"
 #include "support/deviceaction.h"
 #include "support/testsupport.h"
@@ -11,12 +12,23 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+namespace {
+bool WriteExecutable(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    return file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+}
+} // namespace
+
 class TestItCompanion : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
     void logsEveryPrintedLine();
-    void missingCompanionStillEndsNormally();
+    void missingCompanionIsAnError();
+    void runningCompanionIsNotWaitedFor();
     void noSessionChannelAborts();
     void cleanupTestCase();
 
@@ -77,21 +89,55 @@ void TestItCompanion::logsEveryPrintedLine()
     QCOMPARE(events.mid(events.size() - 2), (QStringList{QStringLiteral("restore"), QStringLiteral("errors:show")}));
 }
 
-// The server accepts the command all the same; the shell's complaint is the output.
-void TestItCompanion::missingCompanionStillEndsNormally()
+// The server accepts the command all the same; the shell's complaint is the output, and its exit
+// status (127) says the companion could not be started: that error follows the output lines.
+void TestItCompanion::missingCompanionIsAnError()
 {
-    QVERIFY(QFile::remove(m_device->Path(QStringLiteral("/Applications/Brelo.app/Brelo"))));
+    const QString companion = m_device->Path(QStringLiteral("/Applications/Brelo.app/Brelo"));
+    QFile saved(companion);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray script = saved.readAll();
+    saved.close();
+    QVERIFY(QFile::remove(companion));
     RecordingReporter reporter;
     QCOMPARE(Run(ActionKind::Companion, reporter), ActionOutcome::Completed);
+    const QString failed = QStringLiteral("Ошибка при запуске инициализации. Brelo App установлен?");
     const QStringList log = reporter.logLines();
     QCOMPARE(log.mid(0, Head().size()), Head());
-    const QStringList output = log.mid(Head().size(), log.size() - Head().size() - 2);
+    const QStringList output = log.mid(Head().size(), log.size() - Head().size() - 3);
     QCOMPARE(output.size(), 1);
     QVERIFY2(output.first().contains(QLatin1String("/Applications/Brelo.app/Brelo"))
                  && output.first().contains(QLatin1String("not found")),
              qPrintable(output.first()));
-    QCOMPARE(log.last(), QStringLiteral("Выполнено! Секунд 10-15 на девайсе могут наблюдаться тормоза"));
+    QCOMPARE(log.mid(log.size() - 3),
+             (QStringList{failed, QStringLiteral("- - -"),
+                          QStringLiteral("Выполнено! Секунд 10-15 на девайсе могут наблюдаться тормоза")}));
+    QCOMPARE(reporter.errorLines(), QStringList{QStringLiteral("2:") + failed});
+    QVERIFY(WriteExecutable(companion, script));
+}
+
+// A companion that prints and stays running: after the read the channel is closed for real, the
+// action ends normally without an error, and the companion is still running on the device then.
+void TestItCompanion::runningCompanionIsNotWaitedFor()
+{
+    const QString companion = m_device->Path(QStringLiteral("/Applications/Brelo.app/Brelo"));
+    QFile saved(companion);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray script = saved.readAll();
+    saved.close();
+    const QString marker = m_device->Path(QStringLiteral("/tmp/companion-alive"));
+    QVERIFY(WriteExecutable(companion, "#!/bin/sh\necho started\nwhile :; do touch /tmp/companion-alive; sleep 1; done\n"));
+    RecordingReporter reporter;
+    QCOMPARE(Run(ActionKind::Companion, reporter), ActionOutcome::Completed);
+    QStringList expected = Head();
+    expected << QStringLiteral("started") << QStringLiteral("- - -")
+             << QStringLiteral("Выполнено! Секунд 10-15 на девайсе могут наблюдаться тормоза");
+    QCOMPARE(reporter.logLines(), expected);
     QCOMPARE(reporter.errorLines(), QStringList());
+    // Still at work after the action: it was not waited for.
+    QVERIFY(QFile::remove(marker));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 5000);
+    QVERIFY(WriteExecutable(companion, script));
 }
 
 void TestItCompanion::noSessionChannelAborts()

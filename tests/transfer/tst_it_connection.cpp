@@ -1,9 +1,10 @@
-#include "app/paths.h"
+#include "base/paths.h"
 #include "support/device.h"
 #include "support/testsupport.h"
 #include "transfer/connection.h"
 #include "transfer/knownhosts.h"
-#include "transfer/sshclient.h"
+#include "transfer/ssh/commandchannel.h"
+#include "transfer/ssh/sftpclient.h"
 #include "transfer/tunnel.h"
 
 #include <QDir>
@@ -375,7 +376,8 @@ private Q_SLOTS:
     // A cancelled action stops in the pause: no attempt, nothing reported.
     void cancelledBeforeAttempt()
     {
-        std::atomic_bool cancel{true};
+        CancelToken cancel;
+        cancel.Cancel();
         ConnectionInputs inputs = Tunnel(m_device->Port());
         DeviceConnection connection(inputs, *m_reporter, AppPaths::StagingDir(), &cancel);
         SshClient ssh;

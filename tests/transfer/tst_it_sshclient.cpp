@@ -1,7 +1,8 @@
 #include "support/device.h"
 #include "support/testsupport.h"
 #include "transfer/knownhosts.h"
-#include "transfer/sshclient.h"
+#include "transfer/ssh/commandchannel.h"
+#include "transfer/ssh/sftpclient.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -73,7 +74,10 @@ private Q_SLOTS:
     void mixedListLandsCompletely();
     void reUploadReplacesFiles();
     void twoDebsOfOneNameBothInstall();
+    void failedInstallIsAnError();
+    void twentyDebsInOneRun();
     void silentDpkgLogsNoOutput();
+    void oneSessionAtATime();
     void cleanupTestCase();
 
 private:
@@ -281,6 +285,76 @@ void TestItUpload::twoDebsOfOneNameBothInstall()
     QCOMPARE(reporter.errorLines(), QStringList());
     QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-a")), qPrintable(m_device->PackageStatus("brelo-test-same-a")));
     QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-b")), qPrintable(m_device->PackageStatus("brelo-test-same-b")));
+    QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
+}
+
+// dpkg's own exit status decides: a package whose script fails is an error line naming the file
+// and the status, with dpkg's words in the details; the good package of the same run installs, and
+// both files are gone from /etc.
+void TestItUpload::failedInstallIsAnError()
+{
+    const QString bad = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/bad"), QStringLiteral("brelo-test-bad"),
+                                                 QStringLiteral("1.0"), {}, QStringLiteral("echo cannot configure; exit 1"));
+    const QString good = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/good"), QStringLiteral("brelo-test-good"),
+                                                  QStringLiteral("1.0"));
+    QVERIFY(!bad.isEmpty() && !good.isEmpty());
+    RecordingReporter reporter;
+    QCOMPARE(Run({bad, good}, reporter), ActionOutcome::Completed);
+    const QString badRemote = QStringLiteral("/etc/") + QFileInfo(bad).fileName();
+    const QString failed = QStringLiteral("Ошибка при установке: %1 (код 1)").arg(badRemote);
+    QCOMPARE(reporter.errorLines(), QStringList{QStringLiteral("2:") + failed});
+    const QStringList log = reporter.logLines();
+    // The line follows dpkg's own output of that package, before the next package.
+    const qsizetype at = log.indexOf(failed);
+    QVERIFY2(at > log.indexOf(QStringLiteral("Установка: ") + badRemote), qPrintable(log.join('\n')));
+    QVERIFY(log.mid(0, at).contains(QStringLiteral("cannot configure")));
+    QVERIFY(at < log.indexOf(QStringLiteral("Установка: /etc/") + QFileInfo(good).fileName()));
+    const QStringList events = reporter.events();
+    const auto details = std::find_if(events.cbegin(), events.cend(), [](const QString &e) { return e.startsWith(QLatin1String("details:")); });
+    QVERIFY(details != events.cend());
+    QVERIFY2(details->contains(QStringLiteral("cannot configure")), qPrintable(*details));
+    QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-test-good")));
+    QVERIFY(!m_device->IsPackageInstalled(QStringLiteral("brelo-test-bad")));
+    QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
+}
+
+// More DEBs than the server allows sessions at once (OpenSSH: 10): each channel's close is
+// completed before the next opens, so every one installs.
+void TestItUpload::twentyDebsInOneRun()
+{
+    QStringList list;
+    for (int i = 0; i < 20; ++i) {
+        const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/many"),
+                                                     QStringLiteral("brelo-test-many-%1").arg(i), QStringLiteral("1.0"));
+        QVERIFY(!deb.isEmpty());
+        list << deb;
+    }
+    RecordingReporter reporter;
+    QCOMPARE(Run(list, reporter), ActionOutcome::Completed);
+    QVERIFY2(reporter.errorLines().isEmpty(), qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n') + reporter.events().mid(reporter.events().size() - 25).join('\n')));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-many-%1").arg(i)), qPrintable(QString::number(i)));
+    QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
+}
+
+// A server that allows one session at a time still installs every DEB of the run.
+void TestItUpload::oneSessionAtATime()
+{
+    m_device->Stop();
+    m_device->options().sshdOptions = {QStringLiteral("MaxSessions 1")};
+    QVERIFY2(m_device->Start(), qPrintable(m_device->ErrorText()));
+    QStringList list;
+    for (int i = 0; i < 3; ++i) {
+        const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/single"),
+                                                     QStringLiteral("brelo-test-single-%1").arg(i), QStringLiteral("1.0"));
+        QVERIFY(!deb.isEmpty());
+        list << deb;
+    }
+    RecordingReporter reporter;
+    QCOMPARE(Run(list, reporter), ActionOutcome::Completed);
+    QVERIFY2(reporter.errorLines().isEmpty(), qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n') + reporter.events().mid(reporter.events().size() - 25).join('\n')));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-test-single-%1").arg(i)));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
 }
 

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "base/paths.h"
 #include "support/device.h"
 #include "support/testsupport.h"
 #include "transfer/tunnel.h"

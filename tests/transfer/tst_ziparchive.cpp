@@ -1,6 +1,6 @@
 #include "support/testsupport.h"
 #include "support/zipwriter.h"
-#include "transfer/ziparchive.h"
+#include "base/ziparchive.h"
 
 #include <QCryptographicHash>
 #include <QDir>

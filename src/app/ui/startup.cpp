@@ -1,7 +1,7 @@
 #include "app/ui/startup.h"
 
 #include "app/cmdline.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/singleinstance.h"
 #include "app/ui/mainwindow.h"
 

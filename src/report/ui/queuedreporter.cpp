@@ -1,5 +1,7 @@
 #include "report/ui/queuedreporter.h"
 
+#include "report/transferplan.h"
+
 #include <QMetaObject>
 #include <QThread>
 
@@ -98,9 +100,9 @@ void QueuedReporter::AddPackageNode(const QString &fileName, const QString &loca
     Post([&target = m_target, fileName, localFolder] { target.AddPackageNode(fileName, localFolder); });
 }
 
-void QueuedReporter::AddFileNodes(const TPaths &paths)
+void QueuedReporter::AddFileNodes(const TransferPlan &plan)
 {
-    Post([&target = m_target, paths] { target.AddFileNodes(paths); });
+    Post([&target = m_target, plan] { target.AddFileNodes(plan); });
 }
 
 void QueuedReporter::ExpandTree()

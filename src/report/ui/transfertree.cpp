@@ -171,17 +171,11 @@ void TransferTree::AddPackageNode(const QString &fileName, const QString &localF
     node->setData(LocalColumn, FileIndexRole, -1);
 }
 
-void TransferTree::AddFileNodes(const TPaths &paths)
+void TransferTree::AddFileNodes(const TransferPlan &transfer)
 {
-    QList<TransferPackageNode> plan;
-    for (int i = 0; i < topLevelItemCount(); ++i) {
-        const TransferNodeData data = NodeData(topLevelItem(i));
-        plan << TransferPackageNode{data.DisplayName, data.LocalPath, {}};
-    }
-    FillTransferNodes(plan, paths);
-
+    const QList<TransferPackageNode> &plan = transfer.packages;
     const QFontMetrics metrics = fontMetrics();
-    for (int i = 0; i < plan.size(); ++i) {
+    for (int i = 0; i < std::min<qsizetype>(plan.size(), topLevelItemCount()); ++i) {
         QTreeWidgetItem *package = topLevelItem(i);
         // A second fill replaces the first rather than listing files twice.
         for (QTreeWidgetItem *old : package->takeChildren()) {

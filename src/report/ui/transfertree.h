@@ -34,7 +34,7 @@ public:
 
     void ClearTree();
     void AddPackageNode(const QString &fileName, const QString &localFolder);
-    void AddFileNodes(const TPaths &paths);
+    void AddFileNodes(const TransferPlan &plan);
     void ExpandTree();
     void SetCurrentUploadNode(int fileIndex);
     void ShowUploadProgress(int pctDone);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transfer/handles.h"
+#include "base/handles.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "transfer/ziparchive.h"
+#include "base/ziparchive.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -134,6 +134,12 @@ bool SimulatedDevice::StartOnce()
     QStringList args{QStringLiteral("--dir"), m_dir, QStringLiteral("--port"), QString::number(m_options.port),
                      QStringLiteral("--password-file"), QStringLiteral("-"), QStringLiteral("--owner-pid"),
                      QString::number(QCoreApplication::applicationPid())};
+    if (m_options.rootless) {
+        if (!m_options.mobileMaySudo)
+            args << QStringLiteral("--no-sudo");
+        if (m_options.failingUicache)
+            args << QStringLiteral("--failing-uicache");
+    }
     if (m_options.legacy)
         args << QStringLiteral("--legacy");
     if (m_options.withCompanion)
@@ -141,8 +147,12 @@ bool SimulatedDevice::StartOnce()
     for (const QString &option : std::as_const(m_options.sshdOptions))
         args << QStringLiteral("--sshd-option") << option;
 
+    // The rootless device's script lies beside the other one.
+    const QString program = m_options.rootless
+        ? QFileInfo(QStringLiteral(BRELO_DEVICE_SCRIPT)).dir().filePath(QStringLiteral("start-rootless-device"))
+        : QStringLiteral(BRELO_DEVICE_SCRIPT);
     QProcess script;
-    script.start(QStringLiteral(BRELO_DEVICE_SCRIPT), args);
+    script.start(program, args);
     if (!script.waitForStarted(10000)) {
         m_error = QStringLiteral("start-device did not start: ") + script.errorString();
         return false;
@@ -212,11 +222,40 @@ QString SimulatedDevice::SshdLog() const
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
 }
 
+QString SimulatedDevice::LoginUser() const
+{
+    return m_options.rootless ? QStringLiteral("mobile") : QStringLiteral("root");
+}
+
+QString SimulatedDevice::ApplicationsPath() const
+{
+    return m_options.rootless ? QStringLiteral("/var/jb/Applications") : QStringLiteral("/Applications");
+}
+
+QString SimulatedDevice::DpkgAdminDir() const
+{
+    return Path(m_options.rootless ? QStringLiteral("/var/jb/var/lib/dpkg") : QStringLiteral("/var/lib/dpkg"));
+}
+
+QStringList SimulatedDevice::UicacheCalls() const
+{
+    QFile log(Path(QStringLiteral("/var/jb/uicache.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString SimulatedDevice::SudoLog() const
+{
+    QFile log(Path(QStringLiteral("/var/log/sudo.log")));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
 QString SimulatedDevice::PackageStatus(const QString &package) const
 {
     QProcess query;
     query.start(QStringLiteral("dpkg-query"),
-                {QStringLiteral("--admindir=") + Root() + QStringLiteral("/var/lib/dpkg"), QStringLiteral("-W"),
+                {QStringLiteral("--admindir=") + DpkgAdminDir(), QStringLiteral("-W"),
                  QStringLiteral("-f=${Status} ${Version}"), package});
     if (!query.waitForFinished(30000) || query.exitCode() != 0)
         return {};

@@ -18,6 +18,16 @@
 //     SimulatedDevice device;
 //     QVERIFY2(device.Start(), qPrintable(device.ErrorText()));
 //     ... connect to 127.0.0.1:device.Port() as root with device.Password() ...
+//
+// With Options::rootless it is a device of a current "rootless" jailbreak instead
+// (tests/device/start-rootless-device, a chroot in its own namespaces; needs root): sshd refuses root
+// logins, LoginUser() "mobile" (uid 501) logs in with Password() and gets root through real sudo
+// ("sudo -k -S -p ''", the password as the first input line); /Applications and /etc are read-only;
+// apps go to /var/jb/Applications (ApplicationsPath()); /var/jb/usr/bin/dpkg is real dpkg with its
+// database in /var/jb/var/lib/dpkg (DpkgAdminDir()) installing below /var/jb; /var/jb/usr/bin/uicache
+// records its calls (UicacheCalls()); /var/jb/usr/libexec/sftp-server is OpenSSH's SFTP server (also
+// sshd's "Subsystem sftp"); /var/jb/usr/bin/sudo is sudo. Files keep their real owners and modes, so
+// QFileInfo(device.Path("/var/jb/Applications/X.app/X")).ownerId() is 0 for a file written as root.
 class SimulatedDevice {
 public:
     struct Options {
@@ -27,6 +37,9 @@ public:
         bool legacy = false;       // only ssh-rsa, diffie-hellman-group14-sha1, aes128-ctr/-cbc, hmac-sha1
         bool withCompanion = false; // /Applications/Brelo.app/Brelo, a script that prints lines
         QStringList sshdOptions;   // extra sshd_config lines, e.g. "MaxSessions 0"
+        bool rootless = false;     // a current rootless jailbreak, see above (legacy does not apply)
+        bool mobileMaySudo = true; // rootless: false leaves mobile out of the sudoers file
+        bool failingUicache = false; // rootless: uicache records the call, prints an error and exits 1
     };
 
     SimulatedDevice();
@@ -53,8 +66,20 @@ public:
     pid_t Pid() const { return m_pid; }
     QString SshdLog() const;
 
+    bool IsRootless() const { return m_options.rootless; }
+    // The account a client logs in with: "root", or "mobile" on the rootless device.
+    QString LoginUser() const;
+    // The device path apps are installed to: "/Applications", or "/var/jb/Applications".
+    QString ApplicationsPath() const;
+    // The host path of dpkg's database on the device.
+    QString DpkgAdminDir() const;
+    // Rootless: the arguments of each uicache call so far, one text per call ("-p /var/jb/Applications/X.app").
+    QStringList UicacheCalls() const;
+    // Rootless: sudo's log (/var/log/sudo.log on the device): user, command line, refusals; never a password.
+    QString SudoLog() const;
+
     // "install ok installed 1.0" style text ("${Status} ${Version}") from the device's dpkg
-    // database, or an empty text when dpkg does not know the package.
+    // database (DpkgAdminDir()), or an empty text when dpkg does not know the package.
     QString PackageStatus(const QString &package) const;
     bool IsPackageInstalled(const QString &package) const;
 

@@ -133,7 +133,7 @@ QStringList AbsoluteParams(const QStringList &params, const QString &workingDir)
     for (const QString &param : params) {
         if (param.isEmpty())
             continue;
-        result << (QDir::isAbsolutePath(param) ? param : dir.absoluteFilePath(param));
+        result << (QDir::isAbsolutePath(param) ? param : QDir::cleanPath(dir.absoluteFilePath(param)));
     }
     return result;
 }

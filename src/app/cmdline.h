@@ -33,6 +33,7 @@ QString BuildCommandLine(const QString &programPath, const QStringList &params);
 // anything else unchanged.
 QString DecodeHandOverParam(const QString &param);
 
-// A second copy's own parameters made absolute against workingDir (absolute ones kept as given);
-// empty parameters are dropped, since the splitting rule can never give one back.
+// A copy's own parameters made absolute against workingDir (absolute ones kept as given, relative
+// ones cleaned of "." and ".." parts); empty parameters are dropped, since the splitting rule can
+// never give one back.
 QStringList AbsoluteParams(const QStringList &params, const QString &workingDir);

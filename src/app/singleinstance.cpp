@@ -1,18 +1,16 @@
 #include "app/singleinstance.h"
 
+#include "app/paths.h"
+
 #include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
+#include <QVariant>
 #include <QtEndian>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 constexpr int kHeaderBytes = 4;
@@ -31,19 +29,6 @@ QString LockFilePath(const QString &runtimeDir)
 QString ServerPath(const QString &runtimeDir)
 {
     return runtimeDir + QStringLiteral("/handover.socket");
-}
-
-bool PrepareRuntimeDir(const QString &runtimeDir)
-{
-    if (!QDir().mkpath(runtimeDir))
-        return false;
-    const QByteArray path = QFile::encodeName(runtimeDir);
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return false;
-    if ((st.st_mode & 0077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        return false;
-    return true;
 }
 
 bool SendHandOver(const QString &serverPath, const QString &text, int connectWaitMs)
@@ -83,7 +68,7 @@ InstanceLock::InstanceLock(const QString &runtimeDir) : m_runtimeDir(runtimeDir)
 
 bool InstanceLock::TryBecomeFirst()
 {
-    if (!SingleInstance::PrepareRuntimeDir(m_runtimeDir))
+    if (!AppPaths::PrepareRuntimeDir(m_runtimeDir))
         return true;
     m_lock = std::make_unique<QLockFile>(SingleInstance::LockFilePath(m_runtimeDir));
     // The first copy may run for days: only a lock whose process is gone counts as stale.

@@ -22,10 +22,6 @@ inline constexpr int kClientTimeoutMs = 5000;
 QString LockFilePath(const QString &runtimeDir);
 QString ServerPath(const QString &runtimeDir);
 
-// Creates the runtime folder (mode 0700) and tells whether it is this user's own private folder;
-// a folder that belongs to someone else is never used.
-bool PrepareRuntimeDir(const QString &runtimeDir);
-
 // Sends text to the running copy: tries to reach it until connectWaitMs have passed, then waits
 // (without limit) until it has handled the text or has gone. false when no copy was reached.
 bool SendHandOver(const QString &serverPath, const QString &text, int connectWaitMs);

@@ -1,8 +1,10 @@
 #include "base/paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +53,19 @@ QString RuntimeDir()
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
         return QDir::cleanPath(runtime) + QLatin1Char('/') + kAppFolder;
     return QStringLiteral("/tmp/brelo-upload-%1").arg(getuid());
+}
+
+bool PrepareRuntimeDir(const QString &runtimeDir)
+{
+    if (!QDir().mkpath(runtimeDir))
+        return false;
+    const QByteArray path = QFile::encodeName(runtimeDir);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    if ((st.st_mode & 0077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return false;
+    return true;
 }
 
 } // namespace AppPaths

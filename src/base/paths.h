@@ -11,4 +11,9 @@ QString DataDir();        // $XDG_DATA_HOME/brelo-upload (default ~/.local/share
 QString CacheDir();       // $XDG_CACHE_HOME/brelo-upload (default ~/.cache/brelo-upload)
 QString StagingDir();     // CacheDir()/unpacked, without a trailing "/"
 QString RuntimeDir();     // $XDG_RUNTIME_DIR/brelo-upload, else a per-user folder below /tmp
+
+// Creates the runtime folder (mode 0700) and tells whether it is this user's own private folder: a
+// real folder (not a link) owned by this user. A folder that belongs to someone else is never used,
+// since another user could plant files in it (a lock, a socket, a pid file naming a victim's process).
+bool PrepareRuntimeDir(const QString &runtimeDir);
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include <sys/signalfd.h>
@@ -37,13 +38,38 @@ int UsageError(const QString &why)
     return ExitUsage;
 }
 
+// The terminal's settings while the password prompt has its echo off, for the signal handler below.
+termios g_promptTerminal{};
+
+// Ctrl+C (or TERM, HUP) at the password prompt: the terminal gets its echo back and the program
+// ends as a stopped action does. Only async-signal-safe calls.
+void StopAtPrompt(int)
+{
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_promptTerminal);
+    const char newline = '\n';
+    if (write(STDERR_FILENO, &newline, 1) < 0) {
+        // the terminal is gone; nothing more to tell
+    }
+    _exit(ExitStopped);
+}
+
 // The first line of standard input, without its line break. A terminal does not echo it.
 QString ReadPasswordLine()
 {
     const bool terminal = isatty(STDIN_FILENO);
     termios saved{};
     const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[std::size(kStopSignals)] {};
     if (silenced) {
+        g_promptTerminal = saved;
+        struct sigaction stop {};
+        stop.sa_handler = StopAtPrompt;
+        sigemptyset(&stop.sa_mask);
+        for (int s : kStopSignals)
+            sigaddset(&stop.sa_mask, s);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &stop, &previous[i]);
         std::fputs("Пароль root: ", stderr);
         std::fflush(stderr);
         termios silent = saved;
@@ -55,6 +81,8 @@ QString ReadPasswordLine()
         line.push_back(char(c));
     if (silenced) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &previous[i], nullptr);
         std::fputs("\n", stderr);
     }
     if (!line.empty() && line.back() == '\r')

@@ -132,8 +132,13 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
             return false;
         // A changed host key ends the stage at once: trying again cannot help.
         if (attempt > kAttempts || client.HostKeyChanged()) {
+            // Behind a tunnel the cause is often told by the tunnel program only (no device attached).
+            const QString tunnelOutput = st.inputs.direct || client.HostKeyChanged() ? QString() : TunnelOutputTail();
             AbortAction(QStringLiteral("Ошибка при подключении!"),
-                        QStringLiteral("Ошибка при подключении, проверьте настройки."), SeverityCritical, &client);
+                        QStringLiteral("Ошибка при подключении, проверьте настройки."), SeverityCritical, &client, true,
+                        tunnelOutput.isEmpty() ? QString()
+                                               : QStringLiteral("\n\nТуннель сообщил (последние строки его вывода):\n")
+                                                     + tunnelOutput);
             return false;
         }
         st.reporter.AddLogLine(QStringLiteral("Подключение не удалось, попытка %1 из %2").arg(attempt).arg(kAttempts));
@@ -167,7 +172,7 @@ bool DeviceConnection::LoginAsRoot(SshTransport &client)
 }
 
 void DeviceConnection::AbortAction(const QString &logLine, const QString &errorLine, int severity,
-                                   const SshTransport *client, bool removeStaging)
+                                   const SshTransport *client, bool removeStaging, const QString &moreDetails)
 {
     State &st = *m_state;
     st.reporter.RestoreActionButtons();
@@ -179,7 +184,7 @@ void DeviceConnection::AbortAction(const QString &logLine, const QString &errorL
         st.reporter.AddLogLine(logLine);
     if (!errorLine.isEmpty())
         st.reporter.AddErrorLine(errorLine, severity);
-    st.reporter.ShowErrorDetails(client ? client->LastErrorText() : QString());
+    st.reporter.ShowErrorDetails((client ? client->LastErrorText() : QString()) + moreDetails);
 }
 
 void DeviceConnection::CloseTunnelAtEnd()

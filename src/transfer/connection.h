@@ -43,9 +43,10 @@ public:
     bool ConnectWithRetries(SshTransport &client, ConnectionLabel label, const Endpoint &endpoint);
     // Stage 4. false: AbortAction has run.
     bool LoginAsRoot(SshTransport &client);
-    // The common failure exit. An empty logLine or errorLine is left out.
+    // The common failure exit. An empty logLine or errorLine is left out. moreDetails follows the
+    // client's error text in the error details.
     void AbortAction(const QString &logLine, const QString &errorLine, int severity,
-                     const SshTransport *client, bool removeStaging = true);
+                     const SshTransport *client, bool removeStaging = true, const QString &moreDetails = {});
     // At a normal end: close the tunnel that TunnelHandle names, if it holds one.
     void CloseTunnelAtEnd();
 

@@ -9,18 +9,46 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
 
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
 constexpr int kGracePeriodMs = 2000;
+// What of the tunnel's output is kept for the error details.
+constexpr qint64 kOutputTailBytes = 4096;
+constexpr int kOutputTailLines = 5;
+// coreutils' helper behind "stdbuf -oL": preloaded, it makes the program's standard output
+// line-buffered. iproxy prints its "No connected device found" there with printf, which a file would
+// otherwise hold back in a buffer for as long as the tunnel runs.
+const char *const kLineBufferLibrary = "/usr/libexec/coreutils/libstdbuf.so";
 
-QString PidFilePath()
+// The runtime folder, or an empty text when it is not this user's own private folder.
+QString PrivateRuntimeDir()
 {
-    return AppPaths::RuntimeDir() + QStringLiteral("/tunnel.pid");
+    const QString folder = AppPaths::RuntimeDir();
+    return AppPaths::PrepareRuntimeDir(folder) ? folder : QString();
+}
+
+QString PidFilePath(const QString &folder)
+{
+    return folder + QStringLiteral("/tunnel.pid");
+}
+
+QString OutputFilePath(const QString &folder)
+{
+    return folder + QStringLiteral("/tunnel.log");
 }
 
 // The pid file: the pid on the first line, then the started argument list, NUL-separated.
@@ -31,7 +59,10 @@ struct PidRecord {
 
 bool ReadPidFile(PidRecord *record)
 {
-    QFile file(PidFilePath());
+    const QString folder = PrivateRuntimeDir();
+    if (folder.isEmpty())
+        return false;
+    QFile file(PidFilePath(folder));
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray content = file.readAll();
@@ -94,6 +125,141 @@ bool WaitForEnd(pid_t pid, int timeoutMs)
     return true;
 }
 
+// The program's path as exec wants it: a name without "/" is looked up in PATH. Empty when there is
+// no such executable file.
+QByteArray ExecutablePath(const QString &program)
+{
+    const QString path = program.contains(QLatin1Char('/')) ? QFileInfo(program).absoluteFilePath()
+                                                            : QStandardPaths::findExecutable(program);
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile() || !info.isExecutable())
+        return {};
+    return QFile::encodeName(path);
+}
+
+// This process's environment, with the tunnel's standard output made line-buffered when the helper
+// for that is there.
+QList<QByteArray> TunnelEnvironment()
+{
+    QList<QByteArray> env;
+    QByteArray preload;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const QByteArray variable(*entry);
+        if (variable.startsWith("LD_PRELOAD="))
+            preload = variable.mid(11);
+        else if (!variable.startsWith("_STDBUF_O="))
+            env << variable;
+    }
+    if (::access(kLineBufferLibrary, R_OK) == 0) {
+        env << QByteArray("_STDBUF_O=L");
+        preload = preload.isEmpty() ? QByteArray(kLineBufferLibrary) : kLineBufferLibrary + QByteArray(":") + preload;
+    }
+    if (!preload.isEmpty())
+        env << "LD_PRELOAD=" + preload;
+    return env;
+}
+
+std::vector<char *> NullTerminated(QList<QByteArray> &list)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(size_t(list.size()) + 1);
+    for (QByteArray &item : list)
+        pointers.push_back(item.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+ssize_t ReadFully(int fd, void *buffer, size_t size)
+{
+    ssize_t got = 0;
+    while (size_t(got) < size) {
+        const ssize_t n = ::read(fd, static_cast<char *>(buffer) + got, size - size_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+// Starts the program detached: in a session of its own and not a child of this process, so that it
+// outlives the program and leaves no zombie. Standard input is /dev/null, both output streams go to
+// outputFd. The program starts with an empty signal mask and the default actions for INT, TERM and
+// HUP: the command line blocks those in the thread that starts the tunnel, and a blocked mask would
+// survive fork and exec. Only async-signal-safe calls run between fork and exec. Returns the pid, or
+// 0 when the program could not be started.
+pid_t SpawnDetached(const QByteArray &path, QList<QByteArray> argv, QList<QByteArray> env, int outputFd,
+                    const QByteArray &workingDir)
+{
+    std::vector<char *> args = NullTerminated(argv);
+    std::vector<char *> envp = NullTerminated(env);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        return 0;
+    int pidPipe[2] = {-1, -1};
+    int execPipe[2] = {-1, -1};
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
+        ::close(input);
+        return 0;
+    }
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        ::close(input);
+        ::close(pidPipe[0]);
+        ::close(pidPipe[1]);
+        return 0;
+    }
+
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        const pid_t tunnel = ::fork();
+        if (tunnel == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            sigemptyset(&byDefault.sa_mask);
+            for (int s : {SIGINT, SIGTERM, SIGHUP})
+                sigaction(s, &byDefault, nullptr);
+            ::dup2(input, STDIN_FILENO);
+            ::dup2(outputFd, STDOUT_FILENO);
+            ::dup2(outputFd, STDERR_FILENO);
+            if (!workingDir.isEmpty() && ::chdir(workingDir.constData()) != 0) {
+                // started in the folder it was given instead
+            }
+            ::execve(path.constData(), args.data(), envp.data());
+            const int error = errno;
+            if (::write(execPipe[1], &error, sizeof error) < 0) {
+                // nobody to tell
+            }
+            ::_exit(127);
+        }
+        if (::write(pidPipe[1], &tunnel, sizeof tunnel) < 0) {
+            // the starting side then sees no pid
+        }
+        ::_exit(0);
+    }
+    ::close(input);
+    ::close(pidPipe[1]);
+    ::close(execPipe[1]);
+    pid_t tunnel = -1;
+    if (middle > 0) {
+        if (ReadFully(pidPipe[0], &tunnel, sizeof tunnel) != sizeof tunnel)
+            tunnel = -1;
+        int error = 0;
+        // End of file: exec succeeded (the pipe closed with it); an errno: it failed.
+        if (ReadFully(execPipe[0], &error, sizeof error) > 0)
+            tunnel = -1;
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(pidPipe[0]);
+    ::close(execPipe[0]);
+    return tunnel > 0 ? tunnel : 0;
+}
+
 } // namespace
 
 TunnelHandle FindTunnelWindow()
@@ -103,7 +269,7 @@ TunnelHandle FindTunnelWindow()
         return {};
     if (!IsOurTunnel(record)) {
         // Ended, or the pid now belongs to another process: the file is stale.
-        QFile::remove(PidFilePath());
+        QFile::remove(PidFilePath(AppPaths::RuntimeDir()));
         return {};
     }
     return TunnelHandle{record.pid};
@@ -123,7 +289,8 @@ void CloseTunnel(TunnelHandle handle)
         ::kill(handle.pid, SIGKILL);
         WaitForEnd(handle.pid, kGracePeriodMs);
     }
-    QFile::remove(PidFilePath());
+    QFile::remove(PidFilePath(AppPaths::RuntimeDir()));
+    QFile::remove(OutputFilePath(AppPaths::RuntimeDir()));
 }
 
 void StartTunnel(const QString &tunnelCommand, const QString &portText)
@@ -139,27 +306,66 @@ void StartTunnel(const QString &tunnelCommand, const QString &portText)
     if (args.isEmpty())
         return;
     const QString program = args.takeFirst();
-
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(args);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.setWorkingDirectory(QDir::homePath());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid) || pid <= 0)
+    const QByteArray path = ExecutablePath(program);
+    if (path.isEmpty())
+        return;
+    // Without a private folder for its pid file the tunnel could never be found again: not started.
+    const QString folder = PrivateRuntimeDir();
+    if (folder.isEmpty())
         return;
 
-    QByteArray record = QByteArray::number(pid) + '\n' + QFile::encodeName(program);
+    QList<QByteArray> argv{QFile::encodeName(program)};
     for (const QString &arg : std::as_const(args))
-        record += '\0' + arg.toUtf8();
-    const QString folder = AppPaths::RuntimeDir();
-    if (QDir().mkpath(folder))
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QSaveFile file(PidFilePath());
+        argv << arg.toUtf8();
+    const QByteArray outputPath = QFile::encodeName(OutputFilePath(folder));
+    int output = ::open(outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (output < 0)
+        output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (output < 0)
+        return;
+    const pid_t pid = SpawnDetached(path, argv, TunnelEnvironment(), output, QFile::encodeName(QDir::homePath()));
+    ::close(output);
+    if (pid <= 0)
+        return;
+
+    const QByteArray record = QByteArray::number(pid) + '\n' + argv.join('\0');
+    QSaveFile file(PidFilePath(folder));
     if (file.open(QIODevice::WriteOnly)) {
         file.write(record);
         file.commit();
     }
+}
+
+QString TunnelOutputTail()
+{
+    const QString folder = PrivateRuntimeDir();
+    if (folder.isEmpty())
+        return {};
+    QFile file(OutputFilePath(folder));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 from = qMax<qint64>(0, file.size() - kOutputTailBytes);
+    if (!file.seek(from))
+        return {};
+    QByteArray bytes = file.read(kOutputTailBytes);
+    if (from > 0) {
+        // The first line was cut by the size limit.
+        const qsizetype newline = bytes.indexOf('\n');
+        if (newline >= 0)
+            bytes.remove(0, newline + 1);
+    }
+    QStringList lines;
+    const QList<QByteArray> rawLines = bytes.split('\n');
+    for (const QByteArray &raw : rawLines) {
+        QString line = QString::fromLocal8Bit(raw);
+        // Control characters (escape sequences included) never reach a terminal or the details box.
+        for (QChar &c : line) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                c = QLatin1Char(' ');
+        }
+        line = line.trimmed();
+        if (!line.isEmpty())
+            lines << line;
+    }
+    return lines.mid(qMax<qsizetype>(0, lines.size() - kOutputTailLines)).join(QLatin1Char('\n'));
 }

@@ -140,7 +140,7 @@ void TestItGuiUpload::uploadButtonRunsTheJob()
     QVERIFY(errors->isVisible());
     QCOMPARE(errors->ErrorLineCount(), 1);
     QCOMPARE(errors->findChild<QTextEdit *>(QStringLiteral("ErrMemo"))->toPlainText(),
-             QStringLiteral("Ошибка при распаковке broken.ipa, файл будет пропущен"));
+             QStringLiteral("Ошибка при распаковке broken.ipa, файл будет пропущен\n"));
 
     QVERIFY(upload->isEnabled());
     QVERIFY(companion->isEnabled());

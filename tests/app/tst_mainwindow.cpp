@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTcpServer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -82,6 +83,8 @@ private Q_SLOTS:
     void commandLineParamsListed();
     void handOver();
     void actionDisablesBothButtons();
+    void startingActionKeepsFocusOffEditBoxes_data();
+    void startingActionKeepsFocusOffEditBoxes();
     void closingDuringActionStopsItFirst();
     void destroyingDuringActionStopsItFirst();
     void closingEndsTunnel();
@@ -426,6 +429,68 @@ void TestMainWindow::actionDisablesBothButtons()
     QVERIFY(companion->isEnabled());
     QCOMPARE(upload->text(), QStringLiteral("Залить выбранные файлы"));
     QCOMPARE(companion->text(), QStringLiteral("Инициализация через Brelo App"));
+}
+
+void TestMainWindow::startingActionKeepsFocusOffEditBoxes_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("byKey");
+    QTest::newRow("upload, clicked") << QStringLiteral("FlatButton1") << false;
+    QTest::newRow("upload, space bar") << QStringLiteral("FlatButton1") << true;
+    QTest::newRow("companion app, clicked") << QStringLiteral("FlatButton4") << false;
+}
+
+// The pressed button is disabled at once; the focus it had must not land in an edit box (the password
+// box, all selected, would lose its text to the next key press and save that at once).
+void TestMainWindow::startingActionKeepsFocusOffEditBoxes()
+{
+    QFETCH(QString, button);
+    QFETCH(bool, byKey);
+    ScopedXdgDirs xdg;
+    // The companion action stops at its probe: a tunnel that never listens, on a closed port.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QByteArray port = QByteArray::number(closed.serverPort());
+    closed.close();
+    WriteSettingsFile("[Main]\niport=" + port + "\ntunnel=true {port}\n");
+    QStringList focusDuringAction;
+    MessageRecorder messages([&](const QString &) {
+        QWidget *focus = QApplication::focusWidget();
+        focusDuringAction << (focus ? focus->objectName() : QStringLiteral("none"));
+        // A key press now goes where the focus is: to the list, not into a box.
+        if (focus)
+            QTest::keyClick(focus, Qt::Key_X);
+    });
+    TBreloForm w;
+    w.show();
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QSignalSpy finished(&w, &TBreloForm::actionFinished);
+    const QStringList boxes{Child<QLineEdit>(w, "Edit1")->text(), Child<QLineEdit>(w, "Edit2")->text(),
+                            Child<QLineEdit>(w, "Edit3")->text()};
+    auto *pressed = w.findChild<QPushButton *>(button);
+    QVERIFY(pressed);
+    if (byKey) {
+        pressed->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(pressed->hasFocus());
+        QTest::keyClick(pressed, Qt::Key_Space);
+    } else {
+        QTest::mouseClick(pressed, Qt::LeftButton);
+    }
+    QVERIFY(w.ActionRunning());
+    QVERIFY(!pressed->isEnabled());
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    QVERIFY2(!qobject_cast<QLineEdit *>(focus), qPrintable(focus->objectName()));
+    QCOMPARE(focus->objectName(), QStringLiteral("fngrid"));
+
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(messages.texts.size(), 1);   // the action's stop: empty list, or the tunnel's message
+    QCOMPARE(focusDuringAction, QStringList{QStringLiteral("fngrid")});
+    QCOMPARE((QStringList{Child<QLineEdit>(w, "Edit1")->text(), Child<QLineEdit>(w, "Edit2")->text(),
+                          Child<QLineEdit>(w, "Edit3")->text()}),
+             boxes);
+    QCOMPARE(Settings().ReadPassword(), boxes.at(1));
 }
 
 void TestMainWindow::closingDuringActionStopsItFirst()

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void cleanup();
     void handOverToRunningCopy();
     void secondStartWithoutParameters();
+    void relativePathFromBothCopiesListedOnce();
     void crashedCopyDoesNotBlockNextStart();
     void noRunningCopyEndsSilently();
 
@@ -108,6 +109,31 @@ void TestSecondCopy::secondStartWithoutParameters()
     QCOMPARE(second.Process().exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(first.Lines().contains(QStringLiteral("handed-over\t0")), kStartMs);
     QVERIFY(first.Listed().isEmpty());
+}
+
+// The same file named relatively on the first copy's command line and on a second copy's: both are
+// made absolute alike, so the list holds it once and the hand-over gets the duplicate message.
+void TestSecondCopy::relativePathFromBothCopiesListedOnce()
+{
+    const QString folder = m_files->filePath(QStringLiteral("Мои файлы"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
+    const QString absolute = folder + QStringLiteral("/игра.ipa");
+    QFile file(absolute);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    Copy first({QStringLiteral("игра.ipa")}, folder);
+    QTRY_VERIFY_WITH_TIMEOUT(first.Lines().contains(QStringLiteral("ready")), kStartMs);
+    QCOMPARE(first.Listed(), QStringList{absolute});
+
+    Copy second({QStringLiteral("игра.ipa"), QStringLiteral("sub/../игра.ipa"), QStringLiteral("./другая.deb")},
+                folder);
+    QVERIFY(second.Process().waitForFinished(kStartMs));
+    QCOMPARE(second.Process().exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(first.Lines().contains(QStringLiteral("handed-over\t3")), kStartMs);
+    QCOMPARE(first.Lines().filter(QStringLiteral("message\t")),
+             QStringList(2, QStringLiteral("message\tУже есть в списке: \\r\\n") + absolute));
+    QCOMPARE(first.Listed(), (QStringList{absolute, folder + QStringLiteral("/другая.deb")}));
 }
 
 void TestSecondCopy::crashedCopyDoesNotBlockNextStart()

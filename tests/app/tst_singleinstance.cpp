@@ -1,3 +1,4 @@
+#include "app/paths.h"
 #include "app/singleinstance.h"
 #include "support/testsupport.h"
 
@@ -61,7 +62,7 @@ void TestSingleInstance::init()
 {
     m_xdg = std::make_unique<ScopedXdgDirs>();
     m_runtime = m_xdg->root() + QStringLiteral("/run/brelo-upload");
-    QVERIFY(SingleInstance::PrepareRuntimeDir(m_runtime));
+    QVERIFY(AppPaths::PrepareRuntimeDir(m_runtime));
     m_received.clear();
     m_server = std::make_unique<HandOverServer>();
     connect(m_server.get(), &HandOverServer::handOverReceived, this, [this](const QString &t) { m_received << t; });
@@ -182,7 +183,7 @@ void TestSingleInstance::runtimeDirIsPrivate()
     const QString loose = m_xdg->root() + QStringLiteral("/loose");
     QVERIFY(QDir().mkpath(loose));
     QVERIFY(::chmod(QFile::encodeName(loose).constData(), 0755) == 0);
-    QVERIFY(SingleInstance::PrepareRuntimeDir(loose));
+    QVERIFY(AppPaths::PrepareRuntimeDir(loose));
     QCOMPARE(ModeOf(loose), 0700u);
 
     if (::getuid() != 0)
@@ -190,7 +191,7 @@ void TestSingleInstance::runtimeDirIsPrivate()
     const QString foreign = m_xdg->root() + QStringLiteral("/foreign");
     QVERIFY(QDir().mkpath(foreign));
     QVERIFY(::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0);
-    QVERIFY(!SingleInstance::PrepareRuntimeDir(foreign));
+    QVERIFY(!AppPaths::PrepareRuntimeDir(foreign));
     // Such a folder is never used: the copy runs alone, without lock or hand-over point.
     InstanceLock lock(foreign);
     QVERIFY(lock.TryBecomeFirst());

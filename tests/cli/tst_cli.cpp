@@ -10,7 +10,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +37,8 @@ private Q_SLOTS:
     void stopsBeforeTheDeviceExit2_data();
     void stopsBeforeTheDeviceExit2();
     void interruptStopsCleanly();
+    void interruptAtPasswordPrompt_data();
+    void interruptAtPasswordPrompt();
 };
 
 void TestCli::helpDescribesEveryCommand()
@@ -136,6 +143,72 @@ void TestCli::interruptStopsCleanly()
     QCOMPARE(program.readAllStandardError(), QByteArray());
     QVERIFY(!QFileInfo::exists(staging));
     QTRY_COMPARE_WITH_TIMEOUT(ProcessesWith(tunnelLine), 0, 10000);
+}
+
+void TestCli::interruptAtPasswordPrompt_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::newRow("Ctrl+C") << QByteArray("\x03");
+    QTest::newRow("Ctrl+C after some of the password") << QByteArray("secr\x03");
+}
+
+// --password-stdin on a terminal: the prompt turns the echo off. Ctrl+C there gives the terminal its
+// echo back and ends with exit code 2, as any stopped action does; nothing is started.
+void TestCli::interruptAtPasswordPrompt()
+{
+    QFETCH(QByteArray, key);
+    ScopedXdgDirs xdg;
+    const QByteArray marker = QFile::encodeName(xdg.root() + QStringLiteral("/tunnel-started"));
+    const QByteArray program(BRELO_EXECUTABLE);
+    const QByteArray tunnel = "touch " + marker + " {port}";
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        execl(program.constData(), program.constData(), "--upload", "--port", "2222", "--tunnel", tunnel.constData(),
+              "--password-stdin", "a.deb", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper()
+        {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(fd);
+        }
+    } reaper{pid, terminal};
+
+    // Everything the program writes to the terminal, read as it comes.
+    QByteArray screen;
+    auto readSome = [&] {
+        pollfd fd{terminal, POLLIN, 0};
+        if (::poll(&fd, 1, 100) > 0) {
+            char buffer[512];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n > 0)
+                screen.append(buffer, n);
+        }
+    };
+    const QByteArray prompt = QStringLiteral("Пароль root: ").toUtf8();
+    QTRY_VERIFY_WITH_TIMEOUT((readSome(), screen.contains(prompt)), 20000);
+    termios settings{};
+    QCOMPARE(tcgetattr(terminal, &settings), 0);
+    QVERIFY(!(settings.c_lflag & ECHO));   // the password is not shown
+
+    QCOMPARE(::write(terminal, key.constData(), size_t(key.size())), ssize_t(key.size()));
+    int status = 0;
+    bool ended = false;   // the check runs once more after the wait: reaped only once
+    QTRY_VERIFY_WITH_TIMEOUT(ended || (readSome(), ended = ::waitpid(pid, &status, WNOHANG) == pid), 20000);
+    QVERIFY2(WIFEXITED(status), "ended by the signal, not by the program");
+    QCOMPARE(WEXITSTATUS(status), 2);
+    QCOMPARE(tcgetattr(terminal, &settings), 0);
+    QVERIFY(settings.c_lflag & ECHO);      // the terminal echoes again
+    QVERIFY(!screen.contains("secr"));
+    QVERIFY(!QFile::exists(QFile::decodeName(marker)));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -54,10 +55,13 @@ private Q_SLOTS:
     void windowLayout();
     void showAndClear();
     void broughtToFrontWhenOpen();
+    void viewKeepsLineStarts_data();
+    void viewKeepsLineStarts();
     void detailsDialogLayout();
     void detailsThroughHook_data();
     void detailsThroughHook();
     void detailsClosedByButton();
+    void detailsKeepLineStarts();
 };
 
 void TestErrorWindows::cleanup()
@@ -102,11 +106,13 @@ void TestErrorWindows::lineColours()
     for (const QString &line : lines)
         window.AddErrorLine(line.section(QLatin1Char(':'), 1), line.section(QLatin1Char(':'), 0, 0).toInt());
 
-    QCOMPARE(ColouredLines(memo), expected);
+    // Every line ends with a line break, so the caret's empty line follows the last one.
+    QCOMPARE(ColouredLines(memo), expected + QStringList{QStringLiteral("- ")});
     QCOMPARE(window.ErrorLineCount(), lines.size());
-    // The caret stands after the new line, nothing selected.
+    // The caret stands after the new line, at the start of that empty line, nothing selected.
     QVERIFY(!memo->textCursor().hasSelection());
     QVERIFY(memo->textCursor().atEnd());
+    QCOMPARE(memo->textCursor().positionInBlock(), 0);
     // Adding does not show the window.
     QVERIFY(!window.isVisible());
 }
@@ -188,12 +194,12 @@ void TestErrorWindows::showAndClear()
     // A second action shows its own lines only.
     window.AddErrorLine(QStringLiteral("second action"), 0);
     window.ShowUploadErrors();
-    QCOMPARE(ColouredLines(memo), QStringList{Name(kDarkGreen) + QStringLiteral(" second action")});
+    QCOMPARE(ColouredLines(memo), (QStringList{Name(kDarkGreen) + QStringLiteral(" second action"), QStringLiteral("- ")}));
 
     // "Закрыть" hides the window; the lines stay until the next clear.
     QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("FlatButton5")), Qt::LeftButton);
     QVERIFY(!window.isVisible());
-    QCOMPARE(memo->toPlainText(), QStringLiteral("second action"));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("second action\n"));
     window.ShowUploadErrors();
     QVERIFY(window.isVisible());
 }
@@ -217,6 +223,48 @@ void TestErrorWindows::broughtToFrontWhenOpen()
     window.ShowUploadErrors();
     QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget *>(&window));
     QVERIFY(window.isVisible());
+}
+
+void TestErrorWindows::viewKeepsLineStarts_data()
+{
+    QTest::addColumn<bool>("openBefore");
+    QTest::newRow("lines added while the window is hidden") << false;
+    QTest::newRow("lines added while the window is open") << true;
+}
+
+// Lines far wider than the box: the view stays at the left edge, where every line begins, and is
+// scrolled down to the newest line.
+void TestErrorWindows::viewKeepsLineStarts()
+{
+    QFETCH(bool, openBefore);
+    QWidget mainWindow;
+    mainWindow.show();
+    UploadErrorsWindow window(&mainWindow);
+    auto *memo = window.findChild<QTextEdit *>(QStringLiteral("ErrMemo"));
+    if (openBefore) {
+        window.AddErrorLine(QStringLiteral("Ошибка при подключении, проверьте настройки."), 2);
+        window.ShowUploadErrors();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    const QString folder = QStringLiteral("/Applications/Очень длинное имя приложения.app/Папка с ресурсами/")
+                               .repeated(4);
+    for (int i = 0; i < 40; ++i)
+        window.AddErrorLine(QStringLiteral("Ошибка при закачке: ") + folder + QStringLiteral("file%1.png").arg(i), i % 3);
+    window.ShowUploadErrors();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+
+    const QScrollBar *across = memo->horizontalScrollBar();
+    const QScrollBar *down = memo->verticalScrollBar();
+    QVERIFY(across->maximum() > 0);   // the lines are wider than the box
+    QCOMPARE(across->value(), 0);
+    QVERIFY(down->maximum() > 0);     // and there are more of them than it shows
+    QVERIFY(down->value() > 0);
+    // The start of the newest line and the caret's empty line below it are in view.
+    const QTextBlock newest = memo->document()->lastBlock().previous();
+    QVERIFY(newest.text().endsWith(QStringLiteral("file39.png")));
+    QVERIFY(memo->viewport()->rect().contains(memo->cursorRect(QTextCursor(newest))));
+    QVERIFY(memo->viewport()->rect().contains(memo->cursorRect()));
 }
 
 void TestErrorWindows::detailsDialogLayout()
@@ -287,6 +335,34 @@ void TestErrorWindows::detailsClosedByButton()
     QVERIFY(wasModal);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
+}
+
+// A details text with lines wider than the box, some without a blank to break at: the box shows the
+// start of the text and every line whole, wrapped, never scrolled sideways.
+void TestErrorWindows::detailsKeepLineStarts()
+{
+    QWidget mainWindow;
+    mainWindow.show();
+    ErrorDetailsDialog dialog(&mainWindow);
+    auto *memo = dialog.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+    int across = -1;
+    int acrossMaximum = -1;
+    int down = -1;
+    Dialogs::SetExecHook([&](QDialog *d) {
+        QTimer::singleShot(0, d, [&, d] {
+            across = memo->horizontalScrollBar()->value();
+            acrossMaximum = memo->horizontalScrollBar()->maximum();
+            down = memo->verticalScrollBar()->value();
+            d->accept();
+        });
+        return d->exec();
+    });
+    const QString path = QStringLiteral("/var/mobile/Containers/Data/Application/").repeated(5);
+    dialog.ShowErrorDetails(QStringLiteral("Не удалось подключиться к 127.0.0.1:2222: Connection refused\r\n") + path
+                            + QStringLiteral("\r\nТуннель сообщил:\r\nNo connected device found, terminating."));
+    QCOMPARE(across, 0);
+    QCOMPARE(acrossMaximum, 0);
+    QCOMPARE(down, 0);
 }
 
 QTEST_MAIN(TestErrorWindows)

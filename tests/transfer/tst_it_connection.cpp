@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -199,6 +200,44 @@ private Q_SLOTS:
         // The retries found this tunnel running; the end of the action closes it.
         connection.CloseTunnelAtEnd();
         QVERIFY(!ProcessAlive(tunnel.pid));
+    }
+
+    // A tunnel that listens but has no device behind it: every attempt is accepted and cut at once.
+    // What the tunnel program printed about it ends the error details, the last few lines of it.
+    void tunnelOutputInDetails_data()
+    {
+        QTest::addColumn<QString>("tunnelCommand");
+        QTest::addColumn<QString>("lastLine");   // a pattern
+        // The real forwarder without a phone: no usbmuxd, or usbmuxd with no device attached. It says
+        // so with printf on its standard output.
+        QTest::newRow("iproxy without a device")
+            << QStringLiteral("iproxy {port}:22")
+            << QStringLiteral("^(Connecting to usbmuxd failed|No connected device found), terminating\\.$");
+        QTest::newRow("forwarder that tells on its error output")
+            << QStringLiteral("socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork "
+                              "\"SYSTEM:echo connection $SOCAT_PEERPORT устройство не подключено >&2\"")
+            << QStringLiteral("^connection [0-9]+ устройство не подключено$");
+    }
+    void tunnelOutputInDetails()
+    {
+        QFETCH(QString, tunnelCommand);
+        QFETCH(QString, lastLine);
+        ConnectionInputs inputs = Tunnel(m_device->Port());
+        inputs.tunnelCommand = tunnelCommand;
+        const int port = inputs.portText.toInt();
+        DeviceConnection connection(inputs, *m_reporter, AppPaths::StagingDir());
+        QVERIFY(connection.ProbeDevice());
+        SftpClient sftp;
+        QVERIFY(!connection.ConnectWithRetries(sftp, ConnectionLabel::Sftp, connection.DeviceEndpoint()));
+        QStringList events = m_reporter->events();
+        const QString details = events.takeLast();
+        QCOMPARE(events, QStringList({kSftpLine.arg(port), kAttemptLine.arg(2), kSftpLine.arg(port), kAttemptLine.arg(3),
+                                      kSftpLine.arg(port), QStringLiteral("restore"), kConnectFailedLog, kConnectFailedError}));
+        const QString heading = QStringLiteral("\n\nТуннель сообщил (последние строки его вывода):\n");
+        QVERIFY2(details.startsWith(QStringLiteral("details:") + sftp.LastErrorText() + heading), qPrintable(details));
+        const QStringList tunnelLines = details.mid(details.indexOf(heading) + heading.size()).split(QLatin1Char('\n'));
+        QVERIFY2(!tunnelLines.isEmpty() && tunnelLines.size() <= 5, qPrintable(details));
+        QVERIFY2(QRegularExpression(lastLine).match(tunnelLines.last()).hasMatch(), qPrintable(details));
     }
 
     // Refused three times: exactly two attempt lines, then the failure exit. The direct route never

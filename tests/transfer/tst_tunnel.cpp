@@ -5,12 +5,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +33,29 @@ QString PidFile()
 {
     return AppPaths::RuntimeDir() + QStringLiteral("/tunnel.pid");
 }
+
+// The "SigBlk" line of a process's status: its blocked signals as a hexadecimal mask.
+QByteArray BlockedSignalsOf(pid_t pid)
+{
+    const QList<QByteArray> lines = ReadAll(QStringLiteral("/proc/%1/status").arg(pid)).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("SigBlk:"))
+            return line.mid(7).trimmed();
+    }
+    return {};
+}
+
+// While it lives, orphaned descendants (such as a detached tunnel) become this process's children,
+// so that their end and its cause can be read with waitpid.
+class ScopedSubreaper {
+public:
+    ScopedSubreaper() { m_set = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    bool IsSet() const { return m_set; }
+
+private:
+    bool m_set = false;
+};
 
 } // namespace
 
@@ -71,6 +98,121 @@ private Q_SLOTS:
         QVERIFY(tunnel);
         CloseTunnel(tunnel);
         QVERIFY(!ProcessAlive(tunnel.pid));
+    }
+
+    // The command line starts the tunnel from a thread that blocks INT, TERM and HUP (they are read
+    // from a signal descriptor there). The tunnel must not inherit that: it starts with no signal
+    // blocked, and TERM, not the KILL after the grace period, is what ends it.
+    void startsWithNoSignalBlocked()
+    {
+        ScopedSubreaper subreaper;
+        QVERIFY(subreaper.IsSet());
+        sigset_t stop;
+        sigset_t saved;
+        sigemptyset(&stop);
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stop, s);
+        QCOMPARE(pthread_sigmask(SIG_BLOCK, &stop, &saved), 0);
+        StartTunnel(QStringLiteral("sleep 3600 {port}"), QStringLiteral("1022"));
+        QCOMPARE(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+
+        const TunnelHandle tunnel = FindTunnelWindow();
+        QVERIFY(tunnel);
+        QCOMPARE(BlockedSignalsOf(tunnel.pid), QByteArray("0000000000000000"));
+        CloseTunnel(tunnel);
+        int status = 0;
+        QCOMPARE(::waitpid(tunnel.pid, &status, 0), tunnel.pid);
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), SIGTERM);
+    }
+
+    // What the tunnel prints on either output stream is kept; its last few lines (a bounded tail)
+    // come back, with control characters blanked.
+    void outputTail_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("nothing printed") << QStringLiteral("true") << QString();
+        QTest::newRow("both streams, the last five lines")
+            << QStringLiteral("i=0; while [ $i -lt 50 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done")
+            << QStringLiteral("err 47\nout 48\nerr 48\nout 49\nerr 49");
+        QTest::newRow("a line beyond the size limit is dropped")
+            << QStringLiteral("echo first; printf '%020000d\\n' 0 >&2; echo last")
+            << QStringLiteral("last");
+        QTest::newRow("blank lines skipped, control characters blanked")
+            << QStringLiteral("printf 'one\\n\\n  \\n\\033[31mred\\033[0m\\tend\\r\\n' >&2")
+            << QStringLiteral("one\n[31mred [0m end");
+    }
+    void outputTail()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, tail);
+        // Prints, then says it is done, and keeps running as a tunnel does.
+        const QString done = m_xdg->root() + QStringLiteral("/printed");
+        StartTunnel(QStringLiteral("sh -c \"") + script + QStringLiteral("; touch ") + done
+                        + QStringLiteral("; while :; do sleep 1; done\" tunnel-{port}"),
+                    QStringLiteral("1022"));
+        QVERIFY(FindTunnelWindow());
+        QTRY_VERIFY(QFile::exists(done));
+        QCOMPARE(TunnelOutputTail(), tail);
+        // A fresh start begins a fresh record.
+        CloseTunnel(FindTunnelWindow());
+        StartTunnel(kForwarder, QString::number(SimulatedDevice::FreePort()));
+        QVERIFY(FindTunnelWindow());
+        QCOMPARE(TunnelOutputTail(), QString());
+    }
+
+    // The runtime folder is used only when it is this user's own private folder: a folder that is a
+    // link, or that belongs to another user, may hold a planted pid file naming some process of this
+    // user. It is then neither believed nor signalled, its output file is not read, and no tunnel is
+    // started there.
+    void foreignRuntimeDirIgnored_data()
+    {
+        QTest::addColumn<bool>("otherUser");
+        QTest::newRow("folder is a link") << false;
+        QTest::newRow("folder of another user") << true;
+    }
+    void foreignRuntimeDirIgnored()
+    {
+        QFETCH(bool, otherUser);
+        if (otherUser && ::getuid() != 0)
+            QSKIP("handing a folder to another user needs root");
+        QProcess victim;
+        victim.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+        QVERIFY(victim.waitForStarted());
+        const pid_t pid = pid_t(victim.processId());
+
+        const QString runtime = AppPaths::RuntimeDir();
+        const QString planted = otherUser ? runtime : m_xdg->root() + QStringLiteral("/planted");
+        QVERIFY(QDir().mkpath(planted));
+        const QByteArray record = QByteArray::number(pid) + QByteArray("\nsleep\0003600", 11);
+        QFile pidFile(planted + QStringLiteral("/tunnel.pid"));
+        QVERIFY(pidFile.open(QIODevice::WriteOnly));
+        pidFile.write(record);
+        pidFile.close();
+        QFile output(planted + QStringLiteral("/tunnel.log"));
+        QVERIFY(output.open(QIODevice::WriteOnly));
+        output.write("planted text\n");
+        output.close();
+        if (otherUser) {
+            QCOMPARE(::chmod(QFile::encodeName(planted).constData(), 0755), 0);
+            QCOMPARE(::chown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+        } else {
+            QVERIFY(QFile::link(planted, runtime));
+        }
+
+        QVERIFY(!FindTunnelWindow());
+        CloseTunnel(TunnelHandle{pid});
+        QCOMPARE(TunnelOutputTail(), QString());
+        const int port = SimulatedDevice::FreePort();
+        StartTunnel(kForwarder, QString::number(port));
+        QCOMPARE(ReadAll(planted + QStringLiteral("/tunnel.pid")), record);
+        QVERIFY(!FindTunnelWindow());
+        QVERIFY(!Accepts(port));
+        QVERIFY(ProcessAlive(pid));
+        QCOMPARE(victim.state(), QProcess::Running);
+        victim.kill();
+        victim.waitForFinished();
     }
 
     // A pid file whose process has ended, or whose pid now runs another program, names no tunnel,

@@ -14,8 +14,15 @@ namespace Dialogs {
 
 inline constexpr const char *kApplicationTitle = "Brelo Upload 2.3.3";
 
-// A plain modal message box: OK button, no icon, the application title as caption.
+// A plain modal message box: OK button, no icon, the application title as caption. It is at least
+// CaptionWidth() wide, so that the window manager shows the caption whole.
 void ShowMessage(QWidget *parent, const QString &text);
+// The same box for a preformatted text (XML): its lines are never broken; a text larger than most of
+// the screen gets scroll bars. Tests see it through the message hook like any other message box.
+void ShowPreformattedMessage(QWidget *parent, const QString &text);
+// The smallest width of a message box: the application title in a large bold title-bar font, and
+// room for the title bar's icon and buttons.
+int CaptionWidth();
 // The open-file dialog; the chosen files in the dialog's order, empty when cancelled.
 QStringList GetOpenFileNames(QWidget *parent, const QString &filter, const QString &selectedFilter);
 // Shows a dialog modally (QDialog::exec) and returns its result.

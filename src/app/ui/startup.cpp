@@ -3,6 +3,7 @@
 #include "app/cmdline.h"
 #include "base/paths.h"
 #include "app/singleinstance.h"
+#include "app/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
 
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -31,7 +34,25 @@ QString ExecutableName(const char *argv0)
         return QFileInfo(target).fileName();
     return QFileInfo(QFile::decodeName(argv0)).fileName();
 }
+
+// This copy's command-line paths, made absolute against the folder it was started in. The first copy
+// lists them and a second copy hands them over, so both roads give the upload list the same text for
+// the same file and its duplicate rule holds across them.
+QStringList CommandLinePaths()
+{
+    return AbsoluteParams(QCoreApplication::arguments().mid(1), QDir::currentPath());
+}
 } // namespace
+
+QTranslator *InstallQtTranslations()
+{
+    auto *translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        && QCoreApplication::installTranslator(translator))
+        return translator;
+    delete translator;
+    return nullptr;
+}
 
 int RunGui(int argc, char **argv)
 {
@@ -42,17 +63,26 @@ int RunGui(int argc, char **argv)
     if (!lock.TryBecomeFirst()) {
         // A second copy: no window, nothing shown; hand the parameters over and end.
         QCoreApplication app(argc, argv);
-        const QStringList params = AbsoluteParams(QCoreApplication::arguments().mid(1), QDir::currentPath());
-        const QString text = BuildCommandLine(QCoreApplication::applicationFilePath(), params);
+        const QString text = BuildCommandLine(QCoreApplication::applicationFilePath(), CommandLinePaths());
         SingleInstance::SendHandOver(SingleInstance::ServerPath(runtimeDir), text, kFindRunningCopyMs);
         return 0;
     }
 
     QApplication app(argc, argv);
     InitAppResources();
+    InstallQtTranslations();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/brelo-upload.svg")));
+    if (qEnvironmentVariableIsSet("BRELO_TRACE_UPLOAD_LIST")) {
+        // Traced runs (tests driving real copies) answer every message box by printing its text.
+        Dialogs::SetMessageHook([](const QString &text) {
+            QString shown = text;
+            shown.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+            std::fprintf(stdout, "message\t%s\n", shown.toUtf8().constData());
+            std::fflush(stdout);
+        });
+    }
 
-    TBreloForm window(QCoreApplication::arguments().mid(1));
+    TBreloForm window(CommandLinePaths());
     QObject::connect(&window, &TBreloForm::formClosed, &app, &QCoreApplication::quit);
 
     HandOverServer server;

@@ -98,15 +98,17 @@ void UploadErrorsWindow::AddErrorLine(const QString &text, int severity)
     QString line = text;
     line.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
 
+    // The text goes into the empty last line, where the caret stands, and is followed by a line
+    // break: every line ends with one, as lines added to a memo do.
     QTextCursor cursor(m_errMemo->document());
     cursor.movePosition(QTextCursor::End);
-    // A fresh block format and character format, so no colour runs over from the line before.
-    if (m_lineCount > 0)
-        cursor.insertBlock(QTextBlockFormat(), format);
-    else
-        cursor.setBlockCharFormat(format);
+    cursor.setBlockCharFormat(format);
     cursor.insertText(line, format);
+    // A fresh block format and character format, so no colour runs over into the next line.
+    cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     ++m_lineCount;
+    // The caret at the start of the new empty line: the view keeps the lines' beginnings in sight
+    // (scrolled to the left edge) and shows the newest line.
     m_errMemo->setTextCursor(cursor);
 }
 

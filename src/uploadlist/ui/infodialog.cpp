@@ -87,7 +87,7 @@ void PackageInfoDialog::vleDblClick()
         return;
     }
     const PlistPair &pair = m_pairs.at(row);
-    Dialogs::ShowMessage(this, pair.keyXml + QStringLiteral("\r\n") + pair.valueXml);
+    Dialogs::ShowPreformattedMessage(this, pair.keyXml + QStringLiteral("\r\n") + pair.valueXml);
 }
 
 void PackageInfoDialog::FlatButton5Click()

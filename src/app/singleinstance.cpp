@@ -1,6 +1,6 @@
 #include "app/singleinstance.h"
 
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <QDeadlineTimer>
 #include <QLocalServer>

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/singleinstance.h"
 #include "support/testsupport.h"
 

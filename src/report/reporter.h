@@ -42,6 +42,12 @@ public:
     virtual void ShowErrorDetails(const QString &text) = 0;
     // A plain modal message box with the application title; returns after it was closed.
     virtual void ShowMessage(const QString &text) = 0;
+    // A yes/no question, "no" the default; true for "yes". A front end that cannot ask says no.
+    virtual bool AskQuestion(const QString &text)
+    {
+        (void)text;
+        return false;
+    }
 
     // main window
     virtual void SwitchTab(int index) = 0;          // 0 transfer tree, 1 event log

@@ -34,6 +34,17 @@ bool TcpReachable(const QString &host, int port, int timeoutMs)
     return ok;
 }
 
+QString HostKeyQuestionText(const HostKeyMismatch &key)
+{
+    return QStringLiteral("Ключ SSH-сервера %1 не совпадает с запомненным.\r\n\r\n"
+                          "Запомненный ключ: %2 %3\r\n"
+                          "Новый ключ: %4 %5\r\n\r\n"
+                          "Это может быть другое устройство или то же после восстановления, но может быть и чужой "
+                          "узел, который выдаёт себя за устройство и подслушивает соединение.\r\n\r\n"
+                          "Заменить запомненный ключ новым и продолжить подключение?")
+        .arg(key.address, key.storedType, key.storedFingerprint, key.offeredType, key.offeredFingerprint);
+}
+
 } // namespace
 
 struct DeviceConnection::State {
@@ -126,8 +137,17 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
         st.reporter.AddLogLine(label == ConnectionLabel::Sftp
                                    ? QString(QStringLiteral("SFTP подключение к ") + address + QStringLiteral("..."))
                                    : QString(QStringLiteral("SSH поключение к ") + address));
-        if (client.Connect(endpoint.host, endpoint.port) == 1)
+        client.SetHostKeyQuestion([&st](const HostKeyMismatch &key) { return st.reporter.AskQuestion(HostKeyQuestionText(key)); });
+        if (client.Connect(endpoint.host, endpoint.port) == 1) {
+            // First-use trust without memory protects nothing: say so, every time.
+            if (const QString why = client.HostKeyNotRemembered(); !why.isEmpty()) {
+                const QString text = QStringLiteral("Ключ сервера %1 не удалось запомнить, следующее подключение его не проверит: %2")
+                                         .arg(address, why);
+                st.reporter.AddLogLine(text);
+                st.reporter.AddErrorLine(text, SeverityMinor);
+            }
             return true;
+        }
         if (st.Cancelled())
             return false;
         // A changed host key ends the stage at once: trying again cannot help.

@@ -123,6 +123,11 @@ void RecordingReporter::AddPackageNode(const QString &fileName, const QString &l
 {
     record(QStringLiteral("tree:package:") + fileName + QLatin1Char('|') + localFolder);
 }
+bool RecordingReporter::AskQuestion(const QString &text)
+{
+    record(QStringLiteral("question:") + text);
+    return questionAnswer;
+}
 void RecordingReporter::AddFileNodes(const TransferPlan &plan)
 {
     record(QStringLiteral("tree:files:%1").arg(plan.paths.LocalFiles.size()));

@@ -3,6 +3,8 @@
 #include "report/reporter.h"
 
 #include <QMutex>
+
+#include <atomic>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -56,6 +58,9 @@ public:
     void ShowUploadErrors() override;
     void ShowErrorDetails(const QString &text) override;
     void ShowMessage(const QString &text) override;
+    // Recorded as "question:TEXT"; answered with questionAnswer.
+    bool AskQuestion(const QString &text) override;
+    std::atomic_bool questionAnswer{false};
     void SwitchTab(int index) override;
     void MarkBusy() override;
     void RestoreActionButtons() override;

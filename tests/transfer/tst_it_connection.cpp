@@ -308,11 +308,69 @@ private Q_SLOTS:
         QVERIFY(ssh.HostKeyChanged());
         QStringList events = m_reporter->events();
         const QString details = events.takeLast();
+        // The window is asked (and says no, the default): then the failure exit as before.
+        const QString question = events.takeAt(1);
+        QVERIFY2(question.startsWith(QStringLiteral("question:Ключ SSH-сервера 127.0.0.1:%1 не совпадает").arg(endpoint.port)),
+                 qPrintable(question));
+        QVERIFY(question.contains(KnownHosts::Sha256Fingerprint(QByteArray::fromBase64(other.at(1)))));
         QCOMPARE(events, QStringList({kSshLine.arg(endpoint.port), QStringLiteral("restore"), kConnectFailedLog,
                                       kConnectFailedError}));
         QVERIFY(details.contains(KnownHosts::Sha256Fingerprint(QByteArray::fromBase64(other.at(1)))));
         QVERIFY(details.contains(QStringLiteral("--forget-host-key 127.0.0.1:%1").arg(endpoint.port)));
         QVERIFY(details.contains(KnownHosts::DefaultFilePath()));
+        // The old key is still the remembered one.
+        QCOMPARE(KnownHosts::Check(KnownHosts::DefaultFilePath(), kLocalhost, m_device->Port(), QString::fromLatin1(other.at(0)),
+                                   QByteArray::fromBase64(other.at(1)))
+                     .result,
+                 KnownHosts::Lookup::Match);
+
+        // "Yes": the new key replaces the old one and the same attempt goes on.
+        m_reporter->clear();
+        m_reporter->questionAnswer = true;
+        QVERIFY(connection.ConnectWithRetries(ssh, ConnectionLabel::Ssh, endpoint));
+        events = m_reporter->events();
+        QCOMPARE(events.size(), 2);
+        QVERIFY(events.at(1).startsWith(QLatin1String("question:")));
+        QVERIFY(connection.LoginAsRoot(ssh));
+        QCOMPARE(KnownHosts::Check(KnownHosts::DefaultFilePath(), kLocalhost, m_device->Port(), QString::fromLatin1(other.at(0)),
+                                   QByteArray::fromBase64(other.at(1)))
+                     .result,
+                 KnownHosts::Lookup::Mismatch);
+        // Next time the device's key is simply the remembered one: no question.
+        m_reporter->clear();
+        m_reporter->questionAnswer = false;
+        SshClient again;
+        QVERIFY(connection.ConnectWithRetries(again, ConnectionLabel::Ssh, endpoint));
+        QCOMPARE(m_reporter->events(), QStringList{kSshLine.arg(endpoint.port)});
+    }
+
+    // A key store that cannot be written: the new key is accepted for this connection, and every
+    // time it is, a minor error line says that it was not remembered.
+    void hostKeyNotRemembered()
+    {
+        const QString dataDir = QFileInfo(KnownHosts::DefaultFilePath()).path();
+        QDir(dataDir).removeRecursively();
+        QVERIFY(QDir().mkpath(QFileInfo(dataDir).path()));
+        QFile blocker(dataDir);   // a file where the folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        ConnectionInputs inputs;
+        inputs.direct = true;
+        inputs.ip = kLocalhost;
+        inputs.password = kPassword;
+        DeviceConnection connection(inputs, *m_reporter, AppPaths::StagingDir());
+        const Endpoint endpoint{kLocalhost, m_device->Port()};
+        for (int round = 0; round < 2; ++round) {
+            m_reporter->clear();
+            SshClient ssh;
+            QVERIFY(connection.ConnectWithRetries(ssh, ConnectionLabel::Ssh, endpoint));
+            const QStringList errors = m_reporter->errorLines();
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors.first().startsWith(QStringLiteral("0:Ключ сервера 127.0.0.1:%1 не удалось запомнить").arg(endpoint.port)),
+                     qPrintable(errors.first()));
+            QVERIFY(m_reporter->logLines().contains(errors.first().mid(2)));
+        }
+        QVERIFY(QFile::remove(dataDir));
     }
 
     // The direct route reaches port 22 of the address; tested in a private network namespace.

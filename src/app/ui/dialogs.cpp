@@ -15,6 +15,7 @@
 
 namespace {
 std::function<void(const QString &)> g_messageHook;
+std::function<bool(const QString &)> g_questionHook;
 std::function<QStringList()> g_openFilesHook;
 std::function<int(QDialog *)> g_execHook;
 
@@ -32,6 +33,19 @@ QString WithLineFeeds(const QString &text)
 
 namespace Dialogs {
 
+namespace {
+// The box sizes itself to its layout's smallest width; a spacer across the layout sets that.
+void KeepCaptionVisible(QMessageBox &box)
+{
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
+        const QMargins margins = grid->contentsMargins();
+        grid->addItem(new QSpacerItem(CaptionWidth() - margins.left() - margins.right(), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+} // namespace
+
 void ShowMessage(QWidget *parent, const QString &text)
 {
     if (g_messageHook) {
@@ -41,14 +55,21 @@ void ShowMessage(QWidget *parent, const QString &text)
     QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), WithLineFeeds(text), QMessageBox::Ok,
                     parent);
     box.setTextFormat(Qt::PlainText);
-    // The box sizes itself to its layout's smallest width; a spacer across the layout sets that.
-    if (auto *grid = qobject_cast<QGridLayout *>(box.layout())) {
-        const QMargins margins = grid->contentsMargins();
-        grid->addItem(new QSpacerItem(CaptionWidth() - margins.left() - margins.right(), 0, QSizePolicy::Minimum,
-                                      QSizePolicy::Minimum),
-                      grid->rowCount(), 0, 1, grid->columnCount());
-    }
+    KeepCaptionVisible(box);
     box.exec();
+}
+
+bool AskYesNo(QWidget *parent, const QString &text)
+{
+    if (g_questionHook)
+        return g_questionHook(text);
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kApplicationTitle), WithLineFeeds(text),
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    KeepCaptionVisible(box);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void ShowPreformattedMessage(QWidget *parent, const QString &text)
@@ -126,6 +147,11 @@ int ExecModal(QDialog *dialog)
 }
 
 void SetMessageHook(std::function<void(const QString &)> hook) { g_messageHook = std::move(hook); }
+
+void SetQuestionHook(std::function<bool(const QString &text)> hook)
+{
+    g_questionHook = std::move(hook);
+}
 void SetOpenFilesHook(std::function<QStringList()> hook) { g_openFilesHook = std::move(hook); }
 void SetExecHook(std::function<int(QDialog *)> hook) { g_execHook = std::move(hook); }
 

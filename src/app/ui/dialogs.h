@@ -23,6 +23,9 @@ void ShowPreformattedMessage(QWidget *parent, const QString &text);
 // The smallest width of a message box: the application title in a large bold title-bar font, and
 // room for the title bar's icon and buttons.
 int CaptionWidth();
+// A modal yes/no question box: plain text, no icon, the application title as caption, "No" the
+// default button. true for "Yes".
+bool AskYesNo(QWidget *parent, const QString &text);
 // The open-file dialog; the chosen files in the dialog's order, empty when cancelled.
 QStringList GetOpenFileNames(QWidget *parent, const QString &filter, const QString &selectedFilter);
 // Shows a dialog modally (QDialog::exec) and returns its result.
@@ -30,6 +33,7 @@ int ExecModal(QDialog *dialog);
 
 // Test hooks; an empty function restores the real dialogs.
 void SetMessageHook(std::function<void(const QString &text)> hook);
+void SetQuestionHook(std::function<bool(const QString &text)> hook);
 void SetOpenFilesHook(std::function<QStringList()> hook);
 void SetExecHook(std::function<int(QDialog *dialog)> hook);
 

@@ -75,6 +75,13 @@ void QueuedReporter::ShowMessage(const QString &text)
     Wait([&target = m_target, text] { target.ShowMessage(text); });
 }
 
+bool QueuedReporter::AskQuestion(const QString &text)
+{
+    bool answer = false;
+    Wait([&target = m_target, &answer, text] { answer = target.AskQuestion(text); });
+    return answer;
+}
+
 void QueuedReporter::SwitchTab(int index)
 {
     Post([&target = m_target, index] { target.SwitchTab(index); });

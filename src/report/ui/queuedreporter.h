@@ -21,6 +21,7 @@ public:
     void ShowUploadErrors() override;
     void ShowErrorDetails(const QString &text) override;
     void ShowMessage(const QString &text) override;
+    bool AskQuestion(const QString &text) override;
     void SwitchTab(int index) override;
     void MarkBusy() override;
     void RestoreActionButtons() override;

@@ -1,6 +1,7 @@
 #include "transfer/staging.h"
 
 #include "report/reporter.h"
+#include "transfer/actionstaging.h"
 #include "transfer/ziparchive.h"
 
 #include <QDir>
@@ -9,9 +10,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -76,6 +78,12 @@ QStringList FoldersHolding(const QString &devicePath)
         folders << folder;
     }
     return folders;
+}
+
+// The names in a folder, hidden ones and links included.
+QStringList EntriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
 } // namespace
@@ -203,9 +211,19 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
             appName = AppNameFromEntry(mapping.newName);
     }
 
+    // What was there before, so that a failed extraction can take away at once what it wrote.
+    const bool stagingExisted = QFileInfo(stagingDir).isDir();
+    const QStringList namesBefore = stagingExisted ? EntriesOf(stagingDir) : QStringList();
     const bool extracted = QDir().mkpath(stagingDir)
         && zip.Unzip(stagingDir, [&reporter](int percent) { reporter.ShowUnzipProgress(percent); }, cancel);
     if (!extracted) {
+        if (!stagingExisted) {
+            DeleteFolderTree(stagingDir);
+        } else {
+            for (const QString &name : EntriesOf(stagingDir))
+                if (!namesBefore.contains(name))
+                    DeleteFolderTree(stagingDir + QLatin1Char('/') + name);
+        }
         // A skipped package leaves nothing behind in the lists: the job would otherwise make its
         // folders and set modes on files it never uploads.
         lists.RemoteFolders.resize(foldersBefore);
@@ -220,7 +238,17 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
 
 int DeleteFolderTree(const QString &folder)
 {
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
-    return error ? error.value() : 0;
+    QString path = folder;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    if (path.isEmpty())
+        return 0;
+    const QFileInfo info(path);
+    const UniqueFd parent(::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return errno == ENOENT ? 0 : errno;
+    errno = 0;
+    if (RemoveTreeAt(parent.get(), QFile::encodeName(info.fileName())))
+        return 0;
+    return errno != 0 ? errno : EIO;
 }

@@ -50,6 +50,8 @@ private:
     void InstallDeb(const QString &remotePath);
 
     ActionInputs m_inputs;
+    QString m_stagingDir;   // this run's own folder below m_inputs.stagingDir
+    int m_unpackedCount = 0;
     Reporter &m_reporter;
     const std::atomic_bool *m_cancel;
     std::atomic_bool m_neverCancelled{false};

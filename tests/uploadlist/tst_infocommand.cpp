@@ -1,10 +1,13 @@
 #include "support/testsupport.h"
 #include "support/zipwriter.h"
+#include "uploadlist/bplistwriter.h"
 #include "uploadlist/plistfixtures.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,6 +43,7 @@ private Q_SLOTS:
     void initTestCase();
     void printsThePairs();
     void printsAConvertedBinaryPlist();
+    void escapesControlCharacters();
     void failures_data();
     void failures();
     void wrongUsage_data();
@@ -95,6 +99,20 @@ void TestInfoCommand::printsAConvertedBinaryPlist()
     QCOMPARE(run.out.count(QLatin1Char('\n')), 6);
 }
 
+// Keys and values come from the file: a control sequence in them is shown, not obeyed.
+void TestInfoCommand::escapesControlCharacters()
+{
+    BinaryPlistWriter w;
+    const quint64 key = w.Add(w.Ascii("Name\x1b[2J"));
+    const quint64 value = w.Add(w.Ascii("\x1b]0;title\x07" "back\\slash"));
+    const quint64 top = w.Add(w.Dict({key}, {value}));
+    const QString ipa = WriteIpa(QStringLiteral("Escapes.ipa"),
+                                 {ZipEntrySpec::File(QStringLiteral("Payload/E.app/Info.plist"), w.Finish(top))});
+    const Run run = RunInfo({ipa});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QStringLiteral("Name\\x1b[2J\t\\x1b]0;title\\x07back\\\\slash\n"));
+}
+
 void TestInfoCommand::failures_data()
 {
     QTest::addColumn<QString>("case_");
@@ -103,6 +121,7 @@ void TestInfoCommand::failures_data()
     QTest::newRow("missing file") << "missing" << "Ошибка при распаковке\n";
     QTest::newRow("no Info.plist") << "none" << "В архиве нет файла Info.plist\n";
     QTest::newRow("binary does not convert") << "bplist" << "Ошибка при конвертировании binary в text\n";
+    QTest::newRow("FIFO named like an IPA") << "fifo" << "Ошибка при распаковке\n";
 }
 
 void TestInfoCommand::failures()
@@ -117,6 +136,8 @@ void TestInfoCommand::failures()
         file.write("no archive");
     } else if (case_ == QLatin1String("none")) {
         ipa = WriteIpa(QStringLiteral("Failing.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/D.app/InfoPlist.strings"), "x")});
+    } else if (case_ == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(ipa).constData(), 0600), 0);
     } else if (case_ == QLatin1String("bplist")) {
         ipa = WriteIpa(QStringLiteral("Failing.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/D.app/Info.plist"), "bplist00?")});
     }

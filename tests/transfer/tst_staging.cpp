@@ -62,6 +62,7 @@ private Q_SLOTS:
     void anArchiveThatCannotBeOpenedLeavesTheListsAlone_data();
     void anArchiveThatCannotBeOpenedLeavesTheListsAlone();
     void aFailedExtractionTakesThePackageOutOfTheLists();
+    void aFailedExtractionRemovesWhatItWroteAtOnce();
     void cancelLeavesNoTraceInTheLists();
     void hostileNamesAreSkippedAndNothingLeavesTheStagingFolder();
     void reportsUnzipProgress();
@@ -384,6 +385,42 @@ void TestStaging::aFailedExtractionTakesThePackageOutOfTheLists()
     const QString text = QStringLiteral("Ошибка при распаковке Damaged.ipa, файл будет пропущен");
     QCOMPARE(reporter.logLines(), QStringList{text});
     QCOMPARE(reporter.errorLines(), QStringList{QStringLiteral("0:") + text});
+}
+
+// The first file is written, the second fails its check: what this call wrote goes at once, what
+// was there before stays.
+void TestStaging::aFailedExtractionRemovesWhatItWroteAtOnce()
+{
+    const QString bad = m_packages + QStringLiteral("/Bad.ipa");
+    ZipEntrySpec damaged = ZipEntrySpec::File(QStringLiteral("Payload/Bad.app/second"), "0123456789MARK0123456789");
+    damaged.compress = false;
+    QVERIFY(WriteZip(bad, {ZipEntrySpec::Folder(QStringLiteral("Payload/Bad.app/")),
+                           ZipEntrySpec::File(QStringLiteral("Payload/Bad.app/first"), QByteArray(100000, 'f')),
+                           ZipEntrySpec::File(QStringLiteral("BadArtwork"), "art"), damaged}));
+    QFile file(bad);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    bytes[bytes.indexOf("MARK")] = 'X';
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+
+    // into a folder of its own: the folder goes
+    StagingLists lists;
+    RecordingReporter reporter;
+    const QString own = m_staging + QStringLiteral("/2");
+    QCOMPARE(UnpackIpa(bad, own, lists, reporter), QString());
+    QVERIFY(reporter.errorLines().contains(QStringLiteral("0:Ошибка при распаковке Bad.ipa, файл будет пропущен")));
+    QVERIFY(!QFileInfo::exists(own));
+
+    // into a folder that already holds another package: only the failed one's part goes
+    const QString good = m_packages + QStringLiteral("/Demo.ipa");
+    QVERIFY(WriteZip(good, DemoWithFolders()));
+    QCOMPARE(UnpackIpa(good, m_staging, lists, reporter), QStringLiteral("Demo"));
+    const QStringList before = PathsBelow(m_staging);
+    QCOMPARE(UnpackIpa(bad, m_staging, lists, reporter), QString());
+    QCOMPARE(PathsBelow(m_staging), before);
+    QCOMPARE(ReadAll(m_staging + QStringLiteral("/Demo.app/Info.plist")), QByteArray("<plist/>"));
 }
 
 void TestStaging::cancelLeavesNoTraceInTheLists()

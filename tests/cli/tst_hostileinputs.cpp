@@ -1,9 +1,16 @@
-// Crafted inputs, made here, given to the built program: each ends with its own message, and the
-// program's peak memory (its own maximum resident size, as the kernel accounts it when it ends)
-// stays small. No time is measured; a run that does not end at all is stopped and fails.
+// Crafted inputs, made here, given to the built program and to the same readers in this process:
+// each ends with its own message, and peak memory stays small. Memory is measured as peak resident
+// size: this process's own (VmHWM, reset before each reader runs) and the program's (its maximum
+// resident size as wait4 reports it; the kernel counts in what this process held when it started
+// the program, so that figure is an upper bound). No time is measured; a run that does not end at
+// all is stopped and fails.
+#include "report/reporter.h"
 #include "support/testsupport.h"
 #include "support/zipwriter.h"
+#include "transfer/actionstaging.h"
+#include "transfer/staging.h"
 #include "uploadlist/bplistwriter.h"
+#include "uploadlist/plistinfo.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +36,8 @@ namespace {
 // Far below what the crafted lists asked for before they were bounded (gigabytes), and well above
 // what the program needs, also under the sanitizers.
 constexpr long kPeakLimitKb = 300 * 1024;
+// What one reader may add to this process's peak.
+constexpr long kGrowthLimitKb = 64 * 1024;
 // Only a guard against a run that never ends (which would be the failure itself).
 constexpr int kGuardMs = 120000;
 
@@ -85,6 +94,22 @@ MeasuredRun RunMeasured(const QStringList &args, const QString &folder)
     run.out = QString::fromUtf8(ReadAll(QFile::decodeName(outPath)));
     run.err = QString::fromUtf8(ReadAll(QFile::decodeName(errPath)));
     return run;
+}
+
+// This process's peak resident size in KiB (VmHWM), -1 when unknown.
+long PeakMemoryKb()
+{
+    for (const QByteArray &line : ReadAll(QStringLiteral("/proc/self/status")).split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// Lowers the peak to the present resident size, so that the next reading shows what came after.
+bool ResetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 QString WriteIpa(const QString &path, const QByteArray &infoPlist)
@@ -162,12 +187,32 @@ void TestHostileInputs::endsWithItsMessageInLittleMemory()
     }
     args << ipa;
 
+    // The same reader in this process first, its growth measured on this process's own peak.
+    const bool reset = ResetPeakMemory();
+    const long before = PeakMemoryKb();
+    QString inProcess;
+    if (input == QLatin1String("staging link")) {
+        inProcess = ActionStaging(stagingRoot).ErrorText();
+    } else if (command == QLatin1String("--info")) {
+        inProcess = ReadPackageInfo(ipa).message;
+    } else {
+        StagingLists lists;
+        RecordingReporter reporter;
+        QCOMPARE(UnpackIpa(ipa, xdg.root() + QStringLiteral("/in-process"), lists, reporter), QString());
+        inProcess = QStringLiteral("error[1]: ") + reporter.errorLines().value(0).mid(2);
+    }
+    const long after = PeakMemoryKb();
+    QVERIFY2(inProcess.startsWith(message.mid(message.indexOf(QLatin1String("message: ")) == 0 ? 9 : 0)), qPrintable(inProcess));
+    QVERIFY(before > 0 && after >= before);
+    qInfo("this process: %ld KiB more at its peak%s", after - before, reset ? "" : " (no reset possible)");
+    QVERIFY2(reset ? after - before < kGrowthLimitKb : after < kPeakLimitKb, qPrintable(QString::number(after - before)));
+
     const MeasuredRun run = RunMeasured(args, xdg.root());
     QVERIFY2(run.ended, qPrintable(run.err));
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.split(QLatin1Char('\n')).filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(message))).size() == 1,
              qPrintable(run.err));
-    qInfo("peak memory: %ld KiB", run.peakKb);
+    qInfo("program: peak %ld KiB", run.peakKb);
     QVERIFY2(run.peakKb > 0 && run.peakKb < kPeakLimitKb, qPrintable(QString::number(run.peakKb)));
 
     if (input == QLatin1String("fifo") && command == QLatin1String("--upload")) {

@@ -7,11 +7,11 @@
 //     cmake --build build-sanitize --target fuzz_inputs
 // Run:
 //     build-sanitize/tests/fuzz_inputs [--runs N] [--seconds S] [--seed X] [FILE...]
-// It mutates its built-in seeds (and the given files) for N inputs (default 20000) or S seconds
+// It mutates its built-in seeds (and the given files) for N inputs (default 100000) or S seconds
 // (default 60), whichever comes first, and feeds each to every reader. A broken invariant aborts with
-// the input written to fuzz-crash-<n>.bin; a sanitizer report ends it the same way. Exit 0: nothing
-// tripped. `bash scripts/test --sanitize` builds it and ctest runs it (label "fuzz") within that budget.
-// One input can be replayed with: fuzz_inputs --runs 0 fuzz-crash-<n>.bin
+// the input written to fuzz-crash.bin (replay: fuzz_inputs --runs 0 fuzz-crash.bin); a sanitizer
+// report ends it too, and the same --seed and --runs give the same inputs again. Exit 0: nothing
+// tripped. `bash scripts/test --sanitize` builds it and ctest runs it (label "fuzz") within a budget.
 //
 // LLVMFuzzerTestOneInput is libFuzzer's entry point, so a clang build may link this file with
 // -fsanitize=fuzzer instead of the plain driver below (define BRELO_LIBFUZZER to leave the driver out).
@@ -37,11 +37,21 @@
 
 namespace {
 
+// The input under test, written out when an invariant breaks.
+const QByteArray *g_current = nullptr;
+// How the inputs ended, for the summary: lists shown (binary, XML), lists refused.
+qint64 g_shownBinary = 0;
+qint64 g_shownXml = 0;
+qint64 g_refused = 0;
+
 void Require(bool condition, const char *what)
 {
     if (condition)
         return;
-    std::fprintf(stderr, "fuzz_inputs: invariant broken: %s\n", what);
+    std::fprintf(stderr, "fuzz_inputs: invariant broken: %s (input in fuzz-crash.bin)\n", what);
+    QFile file(QStringLiteral("fuzz-crash.bin"));
+    if (g_current && file.open(QIODevice::WriteOnly))
+        file.write(*g_current);
     std::abort();
 }
 
@@ -55,6 +65,7 @@ void CheckPlist(const QByteArray &data)
     const PackageInfo info = PackageInfoFromPlist(data);
     Require(info.ok() == info.message.isEmpty(), "a failure has a message, a success none");
     Require(info.ok() || info.pairs.isEmpty(), "a failure lists no pairs");
+    ++(info.ok() ? (data.startsWith("bplist") ? g_shownBinary : g_shownXml) : g_refused);
     if (data.startsWith("bplist")) {
         QString why;
         const bool bounded = CheckBinaryPlist(data, &why);
@@ -89,18 +100,21 @@ void CheckEntryName(const QByteArray &data)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    g_current = &input;
     CheckPlist(input);
     // The same bytes as a binary list for sure (libplist's side) and as an entry name.
     if (!input.startsWith("bplist"))
         CheckPlist(QByteArrayLiteral("bplist00") + input);
     CheckEntryName(input.left(4096));
+    g_current = nullptr;
     return 0;
 }
 
 #ifndef BRELO_LIBFUZZER
 namespace {
 
-QList<QByteArray> BuiltInSeeds()
+// Property lists first, then entry names; the names are mutated less often.
+QList<QByteArray> BuiltInSeeds(qsizetype *listSeeds)
 {
     QList<QByteArray> seeds{PlistFixtures::BinaryInfoPlist(), PlistFixtures::XmlInfoPlist(),
                             HostilePlists::FanOut(3, 3), HostilePlists::Deep(20), HostilePlists::DeepXml(20)};
@@ -110,6 +124,7 @@ QList<QByteArray> BuiltInSeeds()
     const quint64 number = narrow.Add(narrow.Integer(7));
     const quint64 list = narrow.Add(narrow.Array({value, number, value}));
     seeds << narrow.Finish(narrow.Add(narrow.Dict({key}, {list})), 1);
+    *listSeeds = seeds.size();
     for (const char *name : {"Payload/", "Payload/Demo.app/", "Payload/Demo.app/Info.plist", "Payload/Demo.app/.DS_Store",
                              "__MACOSX/Payload/Demo.app/._Demo", "..Payload/x", "Payload//etc/passwd", "x/Payload/a",
                              "payload/Demo.app/Demo", "Payload/Demo.APP/Plugins/W.appex/W"})
@@ -123,7 +138,7 @@ public:
 
     QByteArray Mutate(QByteArray data, const QList<QByteArray> &pool)
     {
-        const int rounds = 1 + int(Below(4));
+        const int rounds = Below(4) == 0 ? 2 + int(Below(4)) : 1;
         for (int i = 0; i < rounds; ++i)
             MutateOnce(data, pool);
         return data.left(1 << 20);
@@ -189,21 +204,15 @@ private:
     std::mt19937_64 m_random;
 };
 
-void WriteCrashInput(const QByteArray &input, qint64 run)
-{
-    QFile file(QStringLiteral("fuzz-crash-%1.bin").arg(run));
-    if (file.open(QIODevice::WriteOnly))
-        file.write(input);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qint64 runs = 20000;
+    qint64 runs = 100000;
     qint64 seconds = 60;
     quint64 seed = 1;
-    QList<QByteArray> pool = BuiltInSeeds();
+    qsizetype listSeeds = 0;
+    QList<QByteArray> pool = BuiltInSeeds(&listSeeds);
     QList<QByteArray> given;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -227,22 +236,27 @@ int main(int argc, char **argv)
     // The given inputs as they are first (a crash input replays so), then mutations of every seed.
     for (const QByteArray &input : std::as_const(given))
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
-    pool << given;
+    for (const QByteArray &input : std::as_const(given))
+        pool.insert(listSeeds++, input);
     for (const QByteArray &input : std::as_const(pool))
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
 
+    std::printf("fuzz_inputs: seed %llu\n", static_cast<unsigned long long>(seed));
+    std::fflush(stdout);
     Mutator mutator(seed);
     QElapsedTimer clock;
     clock.start();
     qint64 done = 0;
     for (; done < runs && clock.elapsed() < seconds * 1000; ++done) {
-        const QByteArray input = mutator.Mutate(pool.at(done % pool.size()), pool);
-        WriteCrashInput(input, done);   // kept only if this input never returns
+        // three of four inputs grow from a property list (or a given file), the fourth from a name
+        const qsizetype pick = done % 4 != 3 ? qsizetype(done / 4) % listSeeds
+                                             : listSeeds + qsizetype(done / 4) % (pool.size() - listSeeds);
+        const QByteArray input = mutator.Mutate(pool.at(pick), pool);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
-        QFile::remove(QStringLiteral("fuzz-crash-%1.bin").arg(done));
     }
-    std::printf("fuzz_inputs: %lld inputs in %lld ms, nothing tripped\n", static_cast<long long>(done),
-                static_cast<long long>(clock.elapsed()));
+    std::printf("fuzz_inputs: %lld inputs in %lld ms, nothing tripped (lists shown: %lld binary, %lld XML; refused: %lld)\n",
+                static_cast<long long>(done), static_cast<long long>(clock.elapsed()), static_cast<long long>(g_shownBinary),
+                static_cast<long long>(g_shownXml), static_cast<long long>(g_refused));
     return 0;
 }
 #endif

@@ -1,6 +1,5 @@
 #include "support/testsupport.h"
 #include "support/zipwriter.h"
-#include "uploadlist/bplistwriter.h"
 #include "uploadlist/plistfixtures.h"
 
 #include <QFile>
@@ -99,18 +98,16 @@ void TestInfoCommand::printsAConvertedBinaryPlist()
     QCOMPARE(run.out.count(QLatin1Char('\n')), 6);
 }
 
-// Keys and values come from the file: a control sequence in them is shown, not obeyed.
+// Keys and values come from the file: a control character in them is shown, not obeyed. XML allows
+// DEL and the C1 range (U+009B starts a control sequence on some terminals); the C0 range it does not.
 void TestInfoCommand::escapesControlCharacters()
 {
-    BinaryPlistWriter w;
-    const quint64 key = w.Add(w.Ascii("Name\x1b[2J"));
-    const quint64 value = w.Add(w.Ascii("\x1b]0;title\x07" "back\\slash"));
-    const quint64 top = w.Add(w.Dict({key}, {value}));
-    const QString ipa = WriteIpa(QStringLiteral("Escapes.ipa"),
-                                 {ZipEntrySpec::File(QStringLiteral("Payload/E.app/Info.plist"), w.Finish(top))});
+    const QByteArray plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                             "<key>Name\xc2\x9b" "2J</key><string>\x7f" "back\\slash</string></dict></plist>";
+    const QString ipa = WriteIpa(QStringLiteral("Escapes.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/E.app/Info.plist"), plist)});
     const Run run = RunInfo({ipa});
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, QStringLiteral("Name\\x1b[2J\t\\x1b]0;title\\x07back\\\\slash\n"));
+    QCOMPARE(run.out, QStringLiteral("Name\\u009b2J\t\\x7fback\\\\slash\n"));
 }
 
 void TestInfoCommand::failures_data()

@@ -117,13 +117,14 @@ bool PasswordVault::Protect(const QString &plain, QString *protectedValue) const
     KeyGuard guard;
     if (!LoadOrCreateKey(m_keyFile, guard.key))
         return false;
-    const QByteArray message = plain.toUtf8();
+    QByteArray message = plain.toUtf8();
     QByteArray box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + message.size(), Qt::Uninitialized);
     auto *nonce = reinterpret_cast<unsigned char *>(box.data());
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
                           reinterpret_cast<const unsigned char *>(message.constData()),
                           static_cast<unsigned long long>(message.size()), nonce, guard.key.data());
+    sodium_memzero(message.data(), static_cast<std::size_t>(message.size()));
     *protectedValue = QLatin1String(kProtectedPrefix) + QString::fromLatin1(box.toBase64());
     return true;
 }

@@ -1,9 +1,11 @@
 #include "base/ziparchive.h"
 
+#include "base/regularfile.h"
+
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -16,53 +18,11 @@ namespace {
 // One read and one write call per MiB: few system calls for large files, and memory stays flat.
 constexpr qint64 kBufferSize = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = UniqueFd;
 
 QString ErrnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-QString ZipErrorText(int code)
-{
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const QString text = QString::fromUtf8(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return text;
 }
 
 // The parts of a name that lead somewhere: empty and "." parts are dropped.
@@ -233,14 +193,38 @@ bool ZipArchive::OpenZip(const QString &path)
 {
     Close();
     m_lastError.clear();
+    // Only a regular file is read: a FIFO or device named like a package would block or worse.
+    QString why;
+    UniqueFd fd = OpenRegularFile(path, &why);
+    if (!fd)
+        return Fail(path + QStringLiteral(": ") + why);
     // libzip takes an empty file for an empty archive; a package file that holds nothing is damaged.
-    const QFileInfo info(path);
-    if (info.isFile() && info.size() == 0)
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Fail(path + QStringLiteral(": ") + ErrnoText(errno));
+    if (st.st_size == 0)
         return Fail(path + QStringLiteral(": empty file"));
-    int error = 0;
-    handles::Zip zip(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error));
-    if (!zip)
-        return Fail(path + QStringLiteral(": ") + ZipErrorText(error));
+    FILE *file = ::fdopen(fd.get(), "rb");
+    if (!file)
+        return Fail(path + QStringLiteral(": ") + ErrnoText(errno));
+    fd.release();
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        const QString text = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return Fail(path + QStringLiteral(": ") + text);
+    }
+    handles::Zip zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!zip) {
+        zip_source_free(source);
+        const QString text = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return Fail(path + QStringLiteral(": ") + text);
+    }
+    zip_error_fini(&error);
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     if (count < 0)
         return Fail(path + QStringLiteral(": ") + QString::fromUtf8(zip_strerror(zip.get())));

@@ -1,5 +1,6 @@
 #include "cli/actioncommand.h"
 
+#include "app/secrets.h"
 #include "base/paths.h"
 #include "app/settings.h"
 #include "cli/clireporter.h"
@@ -12,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iterator>
@@ -76,9 +78,26 @@ QString ReadPasswordLine()
         silent.c_lflag &= ~tcflag_t(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
+    // Read byte by byte past stdio, whose buffer would keep a copy; a growing line moves to a larger
+    // buffer only after the old one is wiped.
     std::string line;
-    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar())
-        line.push_back(char(c));
+    char c = 0;
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || c == '\n')
+            break;
+        if (line.size() == line.capacity()) {
+            std::string larger;
+            larger.reserve(line.capacity() * 2 + 64);
+            larger.assign(line);
+            WipeSecret(line);
+            line.swap(larger);
+        }
+        line.push_back(c);
+    }
+    c = 0;
     if (silenced) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         for (size_t i = 0; i < std::size(kStopSignals); ++i)
@@ -88,7 +107,7 @@ QString ReadPasswordLine()
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     const QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
-    std::fill(line.begin(), line.end(), '\0');
+    WipeSecret(line);
     return password;
 }
 
@@ -191,6 +210,8 @@ int RunAction(ActionKind kind, const QStringList &args)
         cancelled = stopSignals.Received();
     }
     reporter.FinishProgress();
+    // The action is over: the password's characters go (the worker's copy shares them).
+    WipeSecret(connection.password);
 
     if (!connection.direct) {
         const TunnelHandle tunnelAfter = FindTunnelWindow();

@@ -25,6 +25,31 @@ int TerminalWidth(FILE *stream)
 
 } // namespace
 
+QString TerminalSafeText(const QString &text, bool keepLineBreaks)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\t' || (c >= 0x20 && c < 0x7F) || c > 0x9F) {
+            out += QChar(c);
+        } else if (keepLineBreaks && (c == u'\n' || c == u'\r')) {
+            if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            out += QLatin1Char('\n');
+        } else if (c == u'\n') {
+            out += QLatin1String("\\n");
+        } else if (c == u'\r') {
+            out += QLatin1String("\\r");
+        } else if (c < 0x80) {
+            out += QStringLiteral("\\x%1").arg(int(c), 2, 16, QLatin1Char('0'));
+        } else {
+            out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 CliReporter::CliReporter(FILE *out, FILE *err, bool progress) : m_out(out), m_err(err), m_progress(progress) {}
 
 CliReporter::~CliReporter() = default;
@@ -53,7 +78,7 @@ void CliReporter::ShowProgressLine(const QString &text)
 {
     if (!m_progress)
         return;
-    QString line = text;
+    QString line = TerminalSafeText(text);
     // A line longer than the terminal would wrap, and "\r" could no longer rewrite it.
     const int width = TerminalWidth(m_err);
     if (width > 1 && line.size() >= width)
@@ -69,7 +94,7 @@ void CliReporter::WriteLines(FILE *stream, const QString &prefix, const QString 
     lines.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     QString output;
     for (const QString &line : lines.split(QLatin1Char('\n')))
-        output += prefix + line + QLatin1Char('\n');
+        output += prefix + TerminalSafeText(line) + QLatin1Char('\n');
     Put(stream, output);
 }
 
@@ -77,7 +102,7 @@ void CliReporter::AddLogLine(const QString &text)
 {
     QMutexLocker lock(&m_mutex);
     WipeProgressLine();
-    Put(m_out, text + QLatin1Char('\n'));
+    Put(m_out, TerminalSafeText(text) + QLatin1Char('\n'));
     m_lastLogLine = text;
 }
 

@@ -8,12 +8,21 @@
 
 #include <cstdio>
 
+// Text that came from the device or from file names, made harmless for a terminal: every control
+// character but tab (C0, DEL and the C1 range, which some terminals also obey) is written visibly, as
+// \n and \r for the line breaks and \xHH or \u00HH for the others, so no escape sequence can set the
+// title, recolour or clear the screen. keepLineBreaks: CR LF, LF and CR stay (as LF) so that the
+// line structure of a multi-line text is kept.
+QString TerminalSafeText(const QString &text, bool keepLineBreaks = false);
+
 // The command-line front end's face of an action, safe to call from the worker thread:
 // - every event-log line goes to `out` as one line, at once;
 // - every error line goes to `err` as "error[S]: TEXT" (S the severity 0, 1 or 2), message boxes as
 //   "message: TEXT" and the error-details text as "details: TEXT", one prefix per line of text;
 // - unzip and upload progress go to `err` as one line that rewrites itself, only when `progress` is
-//   set (err is a terminal); the line is wiped before any other output.
+//   set (err is a terminal); the line is wiped before any other output;
+// - every text goes through TerminalSafeText: a log line stays one line, the other texts keep their
+//   line breaks (each line with its prefix).
 class CliReporter : public Reporter {
 public:
     CliReporter(FILE *out, FILE *err, bool progress);

@@ -1,3 +1,4 @@
+#include "cli/clireporter.h"
 #include "cli/commands.h"
 
 #include "uploadlist/plistinfo.h"
@@ -8,7 +9,8 @@
 
 namespace {
 
-// One pair a line: a tab, a line break or a backslash inside a text is written as \t, \n, \r, \\.
+// One pair a line: a tab, a line break or a backslash inside a text is written as \t, \n, \r, \\;
+// any other control character as TerminalSafeText writes it, so the file cannot steer the terminal.
 QString Escaped(const QString &text)
 {
     QString out;
@@ -19,7 +21,7 @@ QString Escaped(const QString &text)
         case '\t': out += QLatin1String("\\t"); break;
         case '\n': out += QLatin1String("\\n"); break;
         case '\r': out += QLatin1String("\\r"); break;
-        default: out += c;
+        default: out += TerminalSafeText(QString(c));
         }
     }
     return out;
@@ -35,7 +37,7 @@ int RunInfoCommand(const QStringList &args)
     }
     const PackageInfo info = ReadPackageInfo(args.first());
     if (!info.ok()) {
-        QTextStream(stderr) << info.message << '\n';
+        QTextStream(stderr) << TerminalSafeText(info.message, true) << '\n';
         return ExitStopped;
     }
     QTextStream out(stdout);

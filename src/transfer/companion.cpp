@@ -24,13 +24,14 @@ bool CompanionAction::Cancelled() const
 
 ActionOutcome CompanionAction::StopCancelled()
 {
-    return StopCancelledAction({&m_ssh}, m_inputs.stagingDir);
+    // The companion action stages nothing; the staging root belongs to the uploads running meanwhile.
+    return StopCancelledAction({&m_ssh}, QString());
 }
 
 ActionOutcome CompanionAction::Run()
 {
     m_reporter.ClearUploadErrors();
-    DeviceConnection connection(m_inputs.connection, m_reporter, m_inputs.stagingDir, m_cancel);
+    DeviceConnection connection(m_inputs.connection, m_reporter, QString(), m_cancel);
     if (!connection.ProbeDevice() || Cancelled())
         return Cancelled() ? StopCancelled() : ActionOutcome::Stopped;
     const Endpoint endpoint = connection.DeviceEndpoint();

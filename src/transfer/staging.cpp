@@ -2,6 +2,7 @@
 
 #include "report/reporter.h"
 #include "base/ziparchive.h"
+#include "transfer/actionstaging.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +10,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -78,6 +80,12 @@ QStringList FoldersHolding(const QString &devicePath)
     return folders;
 }
 
+// The names in a folder, hidden ones and links included.
+QStringList EntriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
 } // namespace
 
 QString IpaDevicePath(const QString &name)
@@ -105,6 +113,15 @@ IpaEntryMapping MapIpaEntry(const QString &name)
         mapping.newName = WithoutFirstPayload(name);
     }
     return mapping;
+}
+
+QString BundleNameOf(const QString &name)
+{
+    const qsizetype slash = name.indexOf(QLatin1Char('/'));
+    const QString first = name.left(slash);
+    if (slash <= 0 || !first.endsWith(QLatin1String(".app")) || first.size() == 4)
+        return {};
+    return first.chopped(4);
 }
 
 QString AppNameFromEntry(const QString &name)
@@ -169,13 +186,18 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
     const qsizetype filesBefore = lists.RemoteFiles.size();
     const qsizetype localsBefore = lists.LocalFiles.size();
     QSet<QString> knownFolders(lists.RemoteFolders.cbegin(), lists.RemoteFolders.cend());
-    // Many tools store no folder entries; the device still needs the folders before the files.
+    // Many tools store no folder entries, and some store a folder after what lies in it; the device
+    // still needs every folder before what goes into it. A stored folder added early this way is not
+    // listed a second time where the archive has it.
+    QSet<QString> addedEarly;
     auto addMissingFolders = [&](const QString &devicePath) {
         for (const QString &folder : FoldersHolding(devicePath)) {
-            if (listedFolders.contains(folder) || knownFolders.contains(folder))
+            if (knownFolders.contains(folder))
                 continue;
             lists.RemoteFolders << folder;
             knownFolders << folder;
+            if (listedFolders.contains(folder))
+                addedEarly << folder;
         }
     };
 
@@ -191,7 +213,8 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
         const IpaEntryMapping mapping = MapIpaEntry(name);
         if (mapping.listed == IpaEntryMapping::Listed::Folder) {
             addMissingFolders(mapping.devicePath);
-            lists.RemoteFolders << mapping.devicePath;
+            if (!addedEarly.remove(mapping.devicePath))
+                lists.RemoteFolders << mapping.devicePath;
             knownFolders << mapping.devicePath;
         } else if (mapping.listed == IpaEntryMapping::Listed::File) {
             addMissingFolders(mapping.devicePath);
@@ -199,13 +222,25 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
             lists.LocalFiles << stagingDir + QLatin1Char('/') + mapping.newName;
         }
         zip.SetEntryName(i, mapping.newName);
+        // The bundle is Payload/NAME.app/ itself, never a plug-in or nested app inside it.
         if (appName.isEmpty())
-            appName = AppNameFromEntry(mapping.newName);
+            appName = mapping.listed == IpaEntryMapping::Listed::Nothing ? AppNameFromEntry(mapping.newName)
+                                                                         : BundleNameOf(mapping.newName);
     }
 
+    // What was there before, so that a failed extraction can take away at once what it wrote.
+    const bool stagingExisted = QFileInfo(stagingDir).isDir();
+    const QStringList namesBefore = stagingExisted ? EntriesOf(stagingDir) : QStringList();
     const bool extracted = QDir().mkpath(stagingDir)
         && zip.Unzip(stagingDir, [&reporter](int percent) { reporter.ShowUnzipProgress(percent); }, cancel);
     if (!extracted) {
+        if (!stagingExisted) {
+            DeleteFolderTree(stagingDir);
+        } else {
+            for (const QString &name : EntriesOf(stagingDir))
+                if (!namesBefore.contains(name))
+                    DeleteFolderTree(stagingDir + QLatin1Char('/') + name);
+        }
         // A skipped package leaves nothing behind in the lists: the job would otherwise make its
         // folders and set modes on files it never uploads.
         lists.RemoteFolders.resize(foldersBefore);
@@ -220,7 +255,17 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
 
 int DeleteFolderTree(const QString &folder)
 {
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
-    return error ? error.value() : 0;
+    QString path = folder;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    if (path.isEmpty())
+        return 0;
+    const QFileInfo info(path);
+    const UniqueFd parent(::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return errno == ENOENT ? 0 : errno;
+    errno = 0;
+    if (RemoveTreeAt(parent.get(), QFile::encodeName(info.fileName())))
+        return 0;
+    return errno != 0 ? errno : EIO;
 }

@@ -16,12 +16,14 @@ struct StagingLists {
 
 // Extracts the IPA into stagingDir (created when missing, never emptied) and appends the device and
 // local paths of its bundle to the lists. Returns the app name (bundle folder without ".app"), or an
-// empty text when the package is to be skipped; a skipped package leaves the lists as they were.
+// empty text when the package is to be skipped; a skipped package leaves the lists as they were, and
+// a failed extraction takes away at once what it wrote (stagingDir too when this call made it).
 // Reports through the reporter's AddLogLine, AddErrorLine and ShowUnzipProgress.
 QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists,
                   Reporter &reporter, const std::atomic_bool *cancel = nullptr);
 
-// Removes the folder and everything below it; never follows links. 0 on success.
+// Removes the folder and everything below it; never follows links (RemoveTreeAt). 0 on success, also
+// when nothing is there or the path is empty.
 int DeleteFolderTree(const QString &folder);
 
 // How one entry of an IPA is listed and renamed. Names use "/" between their parts; a folder's name
@@ -35,6 +37,9 @@ struct IpaEntryMapping {
 IpaEntryMapping MapIpaEntry(const QString &name);
 // The first "Payload/" becomes "/Applications/".
 QString IpaDevicePath(const QString &name);
+// The bundle an extracted name (with "Payload/" taken out) lies in: its first path part when that
+// ends in ".app", without the ".app"; else empty. "X.app/PlugIns/W.appex/a" gives "X".
+QString BundleNameOf(const QString &name);
 // The app name that an entry's name gives: everything before its last ".app" (any letter case),
 // or an empty text when the name holds no ".app/".
 QString AppNameFromEntry(const QString &name);

@@ -2,6 +2,7 @@
 
 #include "report/reporter.h"
 #include "report/transferplan.h"
+#include "transfer/actionstaging.h"
 #include "transfer/actionsteps.h"
 
 namespace {
@@ -91,7 +92,7 @@ bool UploadJob::Cancelled() const
 
 ActionOutcome UploadJob::StopCancelled()
 {
-    return StopCancelledAction({&m_sftp, &m_ssh}, m_inputs.stagingDir);
+    return StopCancelledAction({&m_sftp, &m_ssh}, m_stagingDir);
 }
 
 ActionOutcome UploadJob::Run()
@@ -102,7 +103,16 @@ ActionOutcome UploadJob::Run()
     }
     m_reporter.ClearUploadErrors();
 
-    DeviceConnection connection(m_inputs.connection, m_reporter, m_inputs.stagingDir, m_cancel);
+    // A folder of this action's own below the staging root, gone at every end of the action.
+    ActionStaging staging(m_inputs.stagingDir);
+    if (!staging.Ok()) {
+        m_reporter.ShowMessage(staging.ErrorText());
+        return ActionOutcome::Stopped;
+    }
+    m_stagingDir = staging.Path();
+    m_unpackedCount = 0;
+
+    DeviceConnection connection(m_inputs.connection, m_reporter, m_stagingDir, m_cancel);
     if (!connection.ProbeDevice() || Cancelled())
         return Cancelled() ? StopCancelled() : ActionOutcome::Stopped;
 
@@ -151,13 +161,15 @@ bool UploadJob::StagePackages()
         const QString fileName = FileNameOf(path);
         if (ext == QLatin1String(".ipa")) {
             m_reporter.AddLogLine(QStringLiteral("Распаковка: ") + fileName);
-            const QString appName = UnpackIpa(path, m_inputs.stagingDir, m_lists, m_reporter, &m_cancel->Flag());
+            // each IPA in a folder of its own: two bundles of one name never mix their files
+            const QString packageDir = m_stagingDir + QLatin1Char('/') + QString::number(++m_unpackedCount);
+            const QString appName = UnpackIpa(path, packageDir, m_lists, m_reporter, &m_cancel->Flag());
             if (Cancelled())
                 return false;
             if (appName.isEmpty())
                 continue;
             m_reporter.AddLogLine(QStringLiteral("Распакован успешно: ") + fileName);
-            const QString folder = m_inputs.stagingDir + QLatin1Char('/') + appName + QStringLiteral(".app/");
+            const QString folder = packageDir + QLatin1Char('/') + appName + QStringLiteral(".app/");
             m_reporter.AddPackageNode(fileName, folder);
             m_packages.append({fileName, folder});
         } else if (ext == QLatin1String(".deb")) {
@@ -278,7 +290,7 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
 
     m_sftp.Disconnect();
     m_reporter.AddLogLine(QStringLiteral("Закачка файлов завершена. Соединение закрыто."));
-    DeleteFolderTree(m_inputs.stagingDir);
+    DeleteFolderTree(m_stagingDir);
     return true;
 }
 

@@ -52,6 +52,8 @@ private:
     void NoteCause(FailureKind kind, const QString &cause);
 
     ActionInputs m_inputs;
+    QString m_stagingDir;   // this run's own folder below m_inputs.stagingDir
+    int m_unpackedCount = 0;
     Reporter &m_reporter;
     CancelToken m_neverCancelled;
     const CancelToken *m_cancel;

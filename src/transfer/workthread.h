@@ -16,7 +16,8 @@ enum class ActionKind { Upload, Companion };
 struct ActionInputs {
     QStringList uploadList;        // the paths of the upload list, top to bottom
     ConnectionInputs connection;
-    QString stagingDir;            // without a trailing "/"
+    QString stagingDir;            // the staging root, without a trailing "/"; each upload makes
+                                   // its own folder below it (ActionStaging)
 };
 
 // How an action ended.

@@ -2,6 +2,7 @@
 
 #include "base/handles.h"
 #include "base/ziparchive.h"
+#include "uploadlist/plistbounds.h"
 
 #include <QDomDocument>
 #include <QStringConverter>
@@ -30,6 +31,10 @@ PackageInfo Failure(PackageInfo::Status status, const QString &message)
 bool BinaryPlistToXml(const QByteArray &binary, QByteArray &xml)
 {
     if (binary.size() > kMaxPlistBytes)
+        return false;
+    // libplist expands every reference into a node of its own and recurses per level: the object
+    // graph is walked first, within bounds, so a small hostile list cannot exhaust memory or stack.
+    if (!CheckBinaryPlist(binary))
         return false;
     plist_t root = nullptr;
     plist_from_bin(binary.constData(), uint32_t(binary.size()), &root);
@@ -94,6 +99,16 @@ PackageInfo PackageInfoFromPlist(const QByteArray &content)
     }
     if (text.isEmpty())
         return Failure(PackageInfo::Status::EmptyText, QStringLiteral("Файл Info.plist пуст"));
+
+    // The DOM grows slowly (quadratically) with deep nesting and frees it recursively: a stream pass
+    // that builds nothing refuses such a list first.
+    const int maxDepth = MaxXmlPlistDepth();
+    qint64 deepLine = 0;
+    qint64 deepColumn = 0;
+    if (XmlNestsDeeperThan(text, maxDepth, &deepLine, &deepColumn))
+        return Failure(PackageInfo::Status::TooDeep,
+                       QStringLiteral("Info.plist вложен слишком глубоко: больше %1 уровней (строка %2, позиция %3)")
+                           .arg(maxDepth).arg(deepLine).arg(deepColumn));
 
     // QXmlStreamReader reads a DOCTYPE but never fetches anything it names; an external entity stays
     // unresolved, and internal entities are bounded by the expansion limit. White-space-only text

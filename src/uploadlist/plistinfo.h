@@ -7,7 +7,8 @@
 
 // The top-level keys and values of an IPA's Info.plist, read in memory (no file is written): the
 // first entry whose name holds "Info.plist" (case-sensitive, archive order), a binary property list
-// turned into XML by libplist, the XML read into a DOM that never resolves external entities.
+// turned into XML by libplist, the XML read into a DOM that never resolves external entities. Both
+// forms are checked against the bounds of plistbounds.h before anything is built from them.
 // The window (PackageInfoDialog) and the headless "--info" share it.
 
 // One row: the texts shown, and the XML of both elements for the double click on the row.
@@ -27,6 +28,7 @@ struct PackageInfo {
         ConvertFailed,    // "Ошибка при конвертировании binary в text"
         EmptyText,        // the entry holds no text
         BadXml,           // the text does not parse as XML
+        TooDeep,          // the XML elements nest deeper than a property list sensibly does
         NoDictionary,     // the root element does not start with a dictionary
         OddChildren,      // the dictionary's children do not come in key/value pairs
     };

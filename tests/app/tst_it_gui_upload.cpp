@@ -172,7 +172,13 @@ void TestItGuiUpload::closingDuringTheJobStopsItCleanly()
     QSignalSpy closed(&w, &TBreloForm::formClosed);
     QTest::mouseClick(Child<QPushButton>(w, "FlatButton1"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(loggrid->CopyText().endsWith(QStringLiteral("- - -\r\n")), 60000);
-    QVERIFY(QFileInfo::exists(AppPaths::StagingDir() + QStringLiteral("/Closing.app/Closing")));
+    // the job's own folder below the staging root holds the unpacked bundle
+    QStringList unpacked;
+    QDirIterator staged(AppPaths::StagingDir(), QDir::Files, QDirIterator::Subdirectories);
+    while (staged.hasNext())
+        unpacked << staged.next().mid(AppPaths::StagingDir().size());
+    QVERIFY2(unpacked.filter(QRegularExpression(QStringLiteral("^/[0-9]+-[0-9]+-[0-9a-f]+/1/Closing\\.app/Closing$"))).size() == 1,
+             qPrintable(unpacked.join(QLatin1Char('\n'))));
 
     QVERIFY(w.close());
     QCOMPARE(closed.size(), 1);

@@ -46,6 +46,8 @@ private Q_SLOTS:
     void errorCountFollowsTheAction();
     void progressOnlyOnATerminal_data();
     void progressOnlyOnATerminal();
+    void controlCharactersAreShownNotObeyed_data();
+    void controlCharactersAreShownNotObeyed();
 };
 
 void TestCliReporter::linesGoToTheirStreams()
@@ -131,6 +133,63 @@ void TestCliReporter::progressOnlyOnATerminal()
                               + QStringLiteral("/Applications/A.app/A 100%") + kWipe);
     else
         QCOMPARE(s.Err(), QStringLiteral("error[2]: Ошибка при закачке: /etc/b.deb\n"));
+}
+
+void TestCliReporter::controlCharactersAreShownNotObeyed_data()
+{
+    QTest::addColumn<QString>("text");       // as the device or a file name gave it
+    QTest::addColumn<QString>("logLine");    // standard output: one line
+    QTest::addColumn<QString>("errorLines"); // standard error: the line structure kept
+
+    QTest::newRow("window title") << QStringLiteral("\x1b]0;owned\x07" "dpkg: done") << QStringLiteral("\\x1b]0;owned\\x07dpkg: done")
+                                  << QStringLiteral("error[1]: \\x1b]0;owned\\x07dpkg: done\n");
+    QTest::newRow("clear screen, colour") << QStringLiteral("\x1b[2J\x1b[31mred") << QStringLiteral("\\x1b[2J\\x1b[31mred")
+                                          << QStringLiteral("error[1]: \\x1b[2J\\x1b[31mred\n");
+    QTest::newRow("C1 control sequence introducer") << QStringLiteral("a\u009b2Jb") << QStringLiteral("a\\u009b2Jb")
+                                                    << QStringLiteral("error[1]: a\\u009b2Jb\n");
+    QTest::newRow("backspace, bell, DEL, NUL") << QString::fromUtf16(u"x\b\a\x7f\0y", 6) << QStringLiteral("x\\x08\\x07\\x7f\\x00y")
+                                               << QStringLiteral("error[1]: x\\x08\\x07\\x7f\\x00y\n");
+    QTest::newRow("tab and Cyrillic stay") << QStringLiteral("Установка:\t/etc/ü.deb") << QStringLiteral("Установка:\t/etc/ü.deb")
+                                           << QStringLiteral("error[1]: Установка:\t/etc/ü.deb\n");
+    QTest::newRow("a file name with line breaks") << QStringLiteral("Распаковка: a\nВыполнено!\r\nb.ipa")
+                                                  << QStringLiteral("Распаковка: a\\nВыполнено!\\r\\nb.ipa")
+                                                  << QStringLiteral("error[1]: Распаковка: a\nerror[1]: Выполнено!\nerror[1]: b.ipa\n");
+    QTest::newRow("a lone carriage return") << QStringLiteral("100%\rfake") << QStringLiteral("100%\\rfake")
+                                            << QStringLiteral("error[1]: 100%\nerror[1]: fake\n");
+}
+
+// Whatever a device prints or a file is called reaches the terminal as visible text: no sequence
+// can set the title, recolour or clear the screen, and a log line stays one line.
+void TestCliReporter::controlCharactersAreShownNotObeyed()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logLine);
+    QFETCH(QString, errorLines);
+    Streams s;
+    CliReporter reporter(s.out, s.err, true);
+    reporter.AddLogLine(text);
+    reporter.AddErrorLine(text, 1);
+    QCOMPARE(s.Out(), logLine + QLatin1Char('\n'));
+    QCOMPARE(s.Err(), errorLines);
+    QVERIFY(!s.Out().contains(QChar(0x1b)));
+
+    // The other texts: messages, details and the progress line of an uploaded file.
+    Streams t;
+    CliReporter other(t.out, t.err, true);
+    other.ShowMessage(text);
+    other.ShowErrorDetails(text);
+    TPaths paths;
+    paths.RemoteFiles = {QStringLiteral("/Applications/A.app/") + text};
+    paths.LocalFiles = {QStringLiteral("/s/A.app/x")};
+    other.AddFileNodes(MakeTransferPlan({}, paths));
+    other.SetCurrentUploadNode(0);
+    other.ShowUploadProgress(50);
+    other.FinishProgress();
+    QString messages = errorLines;
+    QString details = errorLines;
+    messages.replace(QLatin1String("error[1]: "), QLatin1String("message: "));
+    details.replace(QLatin1String("error[1]: "), QLatin1String("details: "));
+    QCOMPARE(t.Err(), messages + details + kWipe + QStringLiteral("/Applications/A.app/") + logLine + QStringLiteral(" 50%") + kWipe);
 }
 
 QTEST_GUILESS_MAIN(TestCliReporter)

@@ -54,6 +54,8 @@ private Q_SLOTS:
 
     void unpacksAnArchiveWithFolderEntries();
     void keepsTheArchiveOrderOfStoredFolders();
+    void takesTheTopBundle_data();
+    void takesTheTopBundle();
     void listsTheFoldersAnArchiveWithoutFolderEntriesNeeds();
     void leavesFinderAndResourceForkFilesUnlisted();
     void lowerCasePayloadIsNotRecognised();
@@ -62,6 +64,7 @@ private Q_SLOTS:
     void anArchiveThatCannotBeOpenedLeavesTheListsAlone_data();
     void anArchiveThatCannotBeOpenedLeavesTheListsAlone();
     void aFailedExtractionTakesThePackageOutOfTheLists();
+    void aFailedExtractionRemovesWhatItWroteAtOnce();
     void cancelLeavesNoTraceInTheLists();
     void hostileNamesAreSkippedAndNothingLeavesTheStagingFolder();
     void reportsUnzipProgress();
@@ -198,7 +201,8 @@ void TestStaging::unpacksAnArchiveWithFolderEntries()
 
 void TestStaging::keepsTheArchiveOrderOfStoredFolders()
 {
-    // A sub folder stored before its parent stays before it; nothing is sorted or added.
+    // A sub folder stored before its parent: the parent is listed first, where the sub folder needs it,
+    // and not a second time where the archive has it; otherwise the archive's order is kept.
     const QString ipa = m_packages + QStringLiteral("/Order.ipa");
     QVERIFY(WriteZip(ipa, {ZipEntrySpec::Folder(QStringLiteral("Payload/Demo.app/b/")),
                            ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/b/x"), "x"),
@@ -209,8 +213,30 @@ void TestStaging::keepsTheArchiveOrderOfStoredFolders()
     RecordingReporter reporter;
     QCOMPARE(UnpackIpa(ipa, m_staging, lists, reporter), QStringLiteral("Demo"));
     QCOMPARE(lists.RemoteFolders,
-             Strings({"/Applications/Demo.app/b/", "/Applications/Demo.app/", "/Applications/Demo.app/a/"}));
+             Strings({"/Applications/Demo.app/", "/Applications/Demo.app/b/", "/Applications/Demo.app/a/"}));
     QCOMPARE(lists.RemoteFiles, Strings({"/Applications/Demo.app/b/x", "/Applications/Demo.app/a/y"}));
+}
+
+// Archives without folder entries whose first entry lies inside a plug-in or a nested app: the
+// bundle is still the top one, Payload/NAME.app/.
+void TestStaging::takesTheTopBundle_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::newRow("plug-in first") << QStringLiteral("Payload/Top.app/PlugIns/W.appex/W");
+    QTest::newRow("nested app first") << QStringLiteral("Payload/Top.app/Watch/W.app/W");
+}
+
+void TestStaging::takesTheTopBundle()
+{
+    QFETCH(QString, first);
+    const QString ipa = m_packages + QStringLiteral("/Nested.ipa");
+    QVERIFY(WriteZip(ipa, {ZipEntrySpec::File(first, "w"), ZipEntrySpec::File(QStringLiteral("Payload/Top.app/Top"), "t")}));
+    StagingLists lists;
+    RecordingReporter reporter;
+    QCOMPARE(UnpackIpa(ipa, m_staging, lists, reporter), QStringLiteral("Top"));
+    QCOMPARE(lists.RemoteFiles.size(), 2);
+    QCOMPARE(lists.RemoteFolders.first(), QStringLiteral("/Applications/Top.app/"));
+    QVERIFY(QFileInfo::exists(m_staging + QStringLiteral("/Top.app/Top")));
 }
 
 void TestStaging::listsTheFoldersAnArchiveWithoutFolderEntriesNeeds()
@@ -384,6 +410,42 @@ void TestStaging::aFailedExtractionTakesThePackageOutOfTheLists()
     const QString text = QStringLiteral("Ошибка при распаковке Damaged.ipa, файл будет пропущен");
     QCOMPARE(reporter.logLines(), QStringList{text});
     QCOMPARE(reporter.errorLines(), QStringList{QStringLiteral("0:") + text});
+}
+
+// The first file is written, the second fails its check: what this call wrote goes at once, what
+// was there before stays.
+void TestStaging::aFailedExtractionRemovesWhatItWroteAtOnce()
+{
+    const QString bad = m_packages + QStringLiteral("/Bad.ipa");
+    ZipEntrySpec damaged = ZipEntrySpec::File(QStringLiteral("Payload/Bad.app/second"), "0123456789MARK0123456789");
+    damaged.compress = false;
+    QVERIFY(WriteZip(bad, {ZipEntrySpec::Folder(QStringLiteral("Payload/Bad.app/")),
+                           ZipEntrySpec::File(QStringLiteral("Payload/Bad.app/first"), QByteArray(100000, 'f')),
+                           ZipEntrySpec::File(QStringLiteral("BadArtwork"), "art"), damaged}));
+    QFile file(bad);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    bytes[bytes.indexOf("MARK")] = 'X';
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+
+    // into a folder of its own: the folder goes
+    StagingLists lists;
+    RecordingReporter reporter;
+    const QString own = m_staging + QStringLiteral("/2");
+    QCOMPARE(UnpackIpa(bad, own, lists, reporter), QString());
+    QVERIFY(reporter.errorLines().contains(QStringLiteral("0:Ошибка при распаковке Bad.ipa, файл будет пропущен")));
+    QVERIFY(!QFileInfo::exists(own));
+
+    // into a folder that already holds another package: only the failed one's part goes
+    const QString good = m_packages + QStringLiteral("/Demo.ipa");
+    QVERIFY(WriteZip(good, DemoWithFolders()));
+    QCOMPARE(UnpackIpa(good, m_staging, lists, reporter), QStringLiteral("Demo"));
+    const QStringList before = PathsBelow(m_staging);
+    QCOMPARE(UnpackIpa(bad, m_staging, lists, reporter), QString());
+    QCOMPARE(PathsBelow(m_staging), before);
+    QCOMPARE(ReadAll(m_staging + QStringLiteral("/Demo.app/Info.plist")), QByteArray("<plist/>"));
 }
 
 void TestStaging::cancelLeavesNoTraceInTheLists()

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Run {
@@ -40,6 +42,7 @@ private Q_SLOTS:
     void initTestCase();
     void printsThePairs();
     void printsAConvertedBinaryPlist();
+    void escapesControlCharacters();
     void failures_data();
     void failures();
     void wrongUsage_data();
@@ -95,6 +98,18 @@ void TestInfoCommand::printsAConvertedBinaryPlist()
     QCOMPARE(run.out.count(QLatin1Char('\n')), 6);
 }
 
+// Keys and values come from the file: a control character in them is shown, not obeyed. XML allows
+// DEL and the C1 range (U+009B starts a control sequence on some terminals); the C0 range it does not.
+void TestInfoCommand::escapesControlCharacters()
+{
+    const QByteArray plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                             "<key>Name\xc2\x9b" "2J</key><string>\x7f" "back\\slash</string></dict></plist>";
+    const QString ipa = WriteIpa(QStringLiteral("Escapes.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/E.app/Info.plist"), plist)});
+    const Run run = RunInfo({ipa});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QStringLiteral("Name\\u009b2J\t\\x7fback\\\\slash\n"));
+}
+
 void TestInfoCommand::failures_data()
 {
     QTest::addColumn<QString>("case_");
@@ -103,6 +118,7 @@ void TestInfoCommand::failures_data()
     QTest::newRow("missing file") << "missing" << "Ошибка при распаковке\n";
     QTest::newRow("no Info.plist") << "none" << "В архиве нет файла Info.plist\n";
     QTest::newRow("binary does not convert") << "bplist" << "Ошибка при конвертировании binary в text\n";
+    QTest::newRow("FIFO named like an IPA") << "fifo" << "Ошибка при распаковке\n";
 }
 
 void TestInfoCommand::failures()
@@ -117,6 +133,8 @@ void TestInfoCommand::failures()
         file.write("no archive");
     } else if (case_ == QLatin1String("none")) {
         ipa = WriteIpa(QStringLiteral("Failing.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/D.app/InfoPlist.strings"), "x")});
+    } else if (case_ == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(ipa).constData(), 0600), 0);
     } else if (case_ == QLatin1String("bplist")) {
         ipa = WriteIpa(QStringLiteral("Failing.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/D.app/Info.plist"), "bplist00?")});
     }

@@ -1,5 +1,6 @@
 #include "support/testsupport.h"
 #include "support/zipwriter.h"
+#include "uploadlist/bplistwriter.h"
 #include "uploadlist/plistfixtures.h"
 #include "uploadlist/plistinfo.h"
 
@@ -240,6 +241,12 @@ void TestPlistInfo::failures_data()
                                           << "В Info.plist нет словаря (dict) верхнего уровня";
     QTest::newRow("array at the top") << QByteArray("<plist><array><string>a</string><string>b</string></array></plist>")
                                       << "" << Status::NoDictionary << "В Info.plist нет словаря (dict) верхнего уровня";
+    QTest::newRow("binary list that fans out") << HostilePlists::FanOut(1000, 3) << "" << Status::ConvertFailed
+                                               << "Ошибка при конвертировании binary в text";
+    QTest::newRow("binary list nested 200000 deep") << HostilePlists::Deep(200000) << "" << Status::ConvertFailed
+                                                    << "Ошибка при конвертировании binary в text";
+    QTest::newRow("XML list nested 40000 deep") << HostilePlists::DeepXml(40000) << "" << Status::TooDeep
+                                                << "Info.plist вложен слишком глубоко";
     QTest::newRow("odd number of children") << Wrapped("<key>a</key><string>b</string><key>lonely</key>") << ""
                                             << Status::OddChildren << "Словарь в Info.plist повреждён: у ключа «lonely» нет значения";
 }

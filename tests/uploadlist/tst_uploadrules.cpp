@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class TestUploadRules : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -56,6 +58,9 @@ void TestUploadRules::fileSizes()
     QCOMPARE(FileSizeOf(dir.filePath("link.ipa")), qint64(1536));
     QCOMPARE(FileSizeOf(dir.filePath("missing.ipa")), qint64(-1));
     QCOMPARE(FileSizeOf(dir.path()), qint64(0));
+    // A FIFO named like a package is looked up, never opened (an open would wait for a writer).
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.deb")).constData(), 0600), 0);
+    QCOMPARE(FileSizeOf(dir.filePath("pipe.deb")), qint64(0));
     // A missing file adds nothing to the total.
     QCOMPARE(TotalSizeOf({file, dir.filePath("missing.ipa"), empty}), qint64(1536));
     QCOMPARE(FormatSize(TotalSizeOf({empty})), QStringLiteral("-"));

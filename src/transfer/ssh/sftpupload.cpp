@@ -1,5 +1,6 @@
 #include "transfer/ssh/sftpupload.h"
 
+#include "base/regularfile.h"
 #include "transfer/ssh/tcpconnect.h"
 
 #include <QCryptographicHash>
@@ -77,11 +78,15 @@ void SftpUpload::Start(int i)
     f.temporary = TemporaryName(f.remote);
     f.local = std::make_unique<QFile>(m_items.at(i).localPath);
     ++m_active;
-    if (!f.local->open(QIODevice::ReadOnly)) {
-        Fail(i, QStringLiteral("локальный файл не открыт: ") + f.local->errorString());
+    // Only a regular file is read: a FIFO named like a package would block the whole batch.
+    QString why;
+    UniqueFd fd = OpenRegularFile(m_items.at(i).localPath, &why);
+    if (!fd || !f.local->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        Fail(i, QStringLiteral("локальный файл не открыт: ") + (fd ? f.local->errorString() : why));
         Finish(i, false);
         return;
     }
+    fd.release();
     f.size = f.local->size();
     f.stage = File::Opening;
     Send(i, m_engine.Open(f.temporary, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC));

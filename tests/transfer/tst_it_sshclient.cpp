@@ -1,3 +1,4 @@
+#include "base/canceltoken.h"
 #include "support/device.h"
 #include "support/testsupport.h"
 #include "transfer/knownhosts.h"
@@ -391,6 +392,35 @@ private Q_SLOTS:
         }
         QCOMPARE(ReadAll(m_device->Path(items.last().remotePath)), oldContent);
         QVERIFY(sftp.LastErrorText().contains(QStringLiteral("прерван")));
+        Note(sftp);
+    }
+
+    // The action cancelled half-way through a batch while the connection is alive: the hidden
+    // temporary files of the uploads under way are taken away again before the call returns.
+    void cancelledBatchLeavesNoTemporaryFiles()
+    {
+        const int count = 120;
+        QList<SftpClient::UploadItem> items;
+        for (int i = 0; i < count; ++i) {
+            const QString local = m_local.filePath(QStringLiteral("cancel/%1").arg(i));
+            QVERIFY(WriteAll(local, Pattern(i % 10 == 0 ? 2 * 1024 * 1024 : 3000, static_cast<char>(i))));
+            items.append({QStringLiteral("/Applications/Cancel.app/f%1").arg(i), local});
+        }
+        CancelToken cancel;
+        SftpClient sftp;
+        sftp.SetCancelToken(&cancel);
+        QVERIFY(Login(sftp));
+        QCOMPARE(sftp.InitializeSftp(), 1);
+        QCOMPARE(sftp.CreateDir(QStringLiteral("/Applications/Cancel.app")), 1);
+        QList<bool> results;
+        sftp.UploadFiles(items, {}, [&](int i, bool ok) {
+            results << ok;
+            if (i == 20)
+                cancel.Cancel();
+        });
+        QCOMPARE(results.size(), count);
+        QVERIFY(!results.last());
+        QCOMPARE(TemporaryFiles(m_device->Path(QStringLiteral("/Applications/Cancel.app"))), QStringList());
         Note(sftp);
     }
 

@@ -32,6 +32,8 @@ bool SftpEngine::Broken(const QString &reason)
 
 void SftpEngine::ResumeForCleanUp(int ms)
 {
+    // Requests queued but never sent never reached the server: they are dropped.
+    m_out.resize(0);
     m_broken.clear();
     m_interrupted = [] { return false; };
     m_idleMs = ms;

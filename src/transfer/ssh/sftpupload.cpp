@@ -248,6 +248,11 @@ void SftpUpload::FailTheRest()
     const QString reason = m_engine.BrokenText();
     for (int i = m_head; i < m_count; ++i) {
         File &f = at(i);
+        if (f.stage != File::Waiting && f.stage != File::Finished) {
+            m_leftTemporaries << f.temporary;
+            if (!f.handle.isEmpty() && (f.stage == File::Writing || f.stage == File::Closing))
+                m_leftHandles << f.handle;
+        }
         if (f.stage != File::Finished) {
             Fail(i, reason);
             f.stage = File::Finished;
@@ -268,16 +273,14 @@ void SftpUpload::FailTheRest()
 
 void SftpUpload::RemoveTemporaries(int ms)
 {
+    if (m_leftTemporaries.isEmpty())
+        return;
     QList<quint32> ids;
     m_engine.ResumeForCleanUp(ms);
-    for (int i = 0; i < m_count; ++i) {
-        File &f = at(i);
-        if (f.stage == File::Waiting || f.stage == File::Finished)
-            continue;
-        if (!f.handle.isEmpty() && (f.stage == File::Writing || f.stage == File::Opening))
-            ids << m_engine.Close(f.handle);
-        ids << m_engine.Remove(f.temporary);
-    }
+    for (const QByteArray &handle : std::as_const(m_leftHandles))
+        ids << m_engine.Close(handle);
+    for (const QByteArray &temporary : std::as_const(m_leftTemporaries))
+        ids << m_engine.Remove(temporary);
     // Replies to the requests from before the interruption come first; they are passed over.
     const QDeadlineTimer deadline(ms);
     sftp::Reply reply;

@@ -72,4 +72,8 @@ private:
     int m_headPercent = 0;
     bool m_streamOk = true;
     QByteArray m_buffer;
+    // The temporary files (and open handles) of the uploads that were under way when the stream
+    // stopped.
+    QList<QByteArray> m_leftTemporaries;
+    QList<QByteArray> m_leftHandles;
 };

@@ -208,7 +208,7 @@ QString Settings::ReadPassword(bool *unreadable) const
 {
     if (unreadable)
         *unreadable = false;
-    const QString stored = Read(SettingKeys::rootpass);
+    QString stored = Read(SettingKeys::rootpass);
     if (!PasswordVault::IsProtected(stored))
         return stored;
     QString plain;

@@ -37,7 +37,7 @@ bool SendHandOver(const QString &serverPath, const QString &text, int connectWai
     const QDeadlineTimer deadline(connectWaitMs);
     for (;;) {
         socket.connectToServer(serverPath);
-        if (socket.waitForConnected(qMax<qint64>(1, qMin<qint64>(500, deadline.remainingTime()))))
+        if (socket.waitForConnected(int(qMax<qint64>(1, qMin<qint64>(500, deadline.remainingTime())))))
             break;
         socket.abort();
         if (deadline.hasExpired())
@@ -123,11 +123,11 @@ void HandOverServer::OnReadyRead(QLocalSocket *socket)
             socket->abort();
             return;
         }
-        if (buffer.size() > qsizetype(kHeaderBytes + length)) {
+        if (buffer.size() > kHeaderBytes + qsizetype(length)) {
             socket->abort(); // more than announced: not one of ours
             return;
         }
-        if (buffer.size() == qsizetype(kHeaderBytes + length)) {
+        if (buffer.size() == kHeaderBytes + qsizetype(length)) {
             socket->setProperty(kBufferProperty, QVariant());
             QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
             QString text = decoder.decode(QByteArrayView(buffer).sliced(kHeaderBytes));

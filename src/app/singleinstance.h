@@ -16,7 +16,7 @@ class QLocalSocket;
 // first copy answers one byte once it has handled the text, so the second copy ends only after that.
 namespace SingleInstance {
 
-inline constexpr qint64 kMaxHandOverBytes = 1024 * 1024;
+inline constexpr qint64 kMaxHandOverBytes = qint64(1024) * 1024;
 inline constexpr int kClientTimeoutMs = 5000;
 
 QString LockFilePath(const QString &runtimeDir);

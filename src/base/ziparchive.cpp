@@ -235,10 +235,10 @@ bool ZipArchive::OpenZip(const QString &path)
         if (const char *name = zip_get_name(zip.get(), zip_uint64_t(i), ZIP_FL_ENC_GUESS))
             entry.name = QString::fromUtf8(name);
         entry.folder = entry.name.endsWith(QLatin1Char('/'));
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(zip.get(), zip_uint64_t(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-            entry.size = st.size;
+        zip_stat_t entryStat;
+        zip_stat_init(&entryStat);
+        if (zip_stat_index(zip.get(), zip_uint64_t(i), 0, &entryStat) == 0 && (entryStat.valid & ZIP_STAT_SIZE))
+            entry.size = entryStat.size;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(zip.get(), zip_uint64_t(i), 0, &opsys, &attributes) == 0

@@ -113,7 +113,7 @@ bool PeReader::ReadHeaders()
     case 0x20b: countOffset = 108; directoriesOffset = 112; break;
     default: return false;
     }
-    const qsizetype resourceEntry = directoriesOffset + 2 * 8;
+    const qsizetype resourceEntry = directoriesOffset + qsizetype(2) * 8;
     if (optionalSize < resourceEntry + 8 || U32(*optional, countOffset) < 3)
         return false;
     m_resourceRva = U32(*optional, resourceEntry);
@@ -224,7 +224,7 @@ std::optional<VersionBlock> ParseBlock(const QByteArray &data, qsizetype begin, 
 std::optional<VersionBlock> Child(const QByteArray &data, const VersionBlock &parent, QStringView key)
 {
     for (qsizetype at = parent.childrenBegin; at < parent.end;) {
-        const std::optional<VersionBlock> child = ParseBlock(data, at, parent.end);
+        std::optional<VersionBlock> child = ParseBlock(data, at, parent.end);
         if (!child)
             return std::nullopt;
         if (child->key.compare(key, Qt::CaseInsensitive) == 0)

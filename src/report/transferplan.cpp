@@ -37,7 +37,7 @@ TransferPlan MakeTransferPlan(QList<TransferPackageNode> packages, const TPaths 
 void FillTransferNodes(QList<TransferPackageNode> &packages, const TPaths &paths)
 {
     // An entry without a device path has nowhere to go, so it is never planned.
-    const int count = std::min(paths.LocalFiles.size(), paths.RemoteFiles.size());
+    const int count = int(std::min(paths.LocalFiles.size(), paths.RemoteFiles.size()));
     const QSet<QString> debRemotes(paths.DebPackages.cbegin(), paths.DebPackages.cend());
     QList<bool> claimed(count, false);
 

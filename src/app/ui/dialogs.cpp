@@ -129,11 +129,10 @@ QStringList GetOpenFileNames(QWidget *parent, const QString &filter, const QStri
 {
     if (g_openFilesHook)
         return g_openFilesHook();
-    QString selected = selectedFilter;
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setNameFilter(filter);
-    dialog.selectNameFilter(selected);
+    dialog.selectNameFilter(selectedFilter);
     if (dialog.exec() != QDialog::Accepted)
         return {};
     return dialog.selectedFiles();

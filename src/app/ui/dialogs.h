@@ -1,5 +1,7 @@
 #pragma once
 
+#include "version.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -12,7 +14,7 @@ class QWidget;
 // can answer them instead of a user: no test ever blocks on a modal window.
 namespace Dialogs {
 
-inline constexpr const char *kApplicationTitle = "Brelo Upload 2.3.3";
+inline constexpr const char *kApplicationTitle = "Brelo Upload " BRELO_VERSION_TEXT;
 
 // A plain modal message box: OK button, no icon, the application title as caption. It is at least
 // CaptionWidth() wide, so that the window manager shows the caption whole.

@@ -27,7 +27,7 @@ enum class ActionKind;
 // The main window: the upload list, the connection settings, the two action buttons and the log
 // area. It keeps settings.ini in step with its boxes and shows everything an action reports (it is
 // the action's Reporter, on the UI thread).
-class TBreloForm : public QWidget, public Reporter {
+class TBreloForm final : public QWidget, public Reporter {
     Q_OBJECT
 public:
     static constexpr int kClientWidth = 582;

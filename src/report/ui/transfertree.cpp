@@ -160,14 +160,14 @@ void TransferTree::ClearTree()
 
 void TransferTree::AddPackageNode(const QString &fileName, const QString &localFolder)
 {
-    TransferNodeData data;
-    data.DisplayName = fileName;
-    data.LocalPath = localFolder;
-    data.LocalColumnWidth = fontMetrics().horizontalAdvance(fileName);
+    TransferNodeData nodeData;
+    nodeData.DisplayName = fileName;
+    nodeData.LocalPath = localFolder;
+    nodeData.LocalColumnWidth = fontMetrics().horizontalAdvance(fileName);
 
     auto *node = new QTreeWidgetItem(this);
-    node->setText(LocalColumn, data.DisplayName);
-    node->setData(LocalColumn, NodeDataRole, QVariant::fromValue(data));
+    node->setText(LocalColumn, nodeData.DisplayName);
+    node->setData(LocalColumn, NodeDataRole, QVariant::fromValue(nodeData));
     node->setData(LocalColumn, FileIndexRole, -1);
 }
 
@@ -185,17 +185,17 @@ void TransferTree::AddFileNodes(const TransferPlan &transfer)
             delete old;
         }
         for (const TransferFileNode &file : plan.at(i).files) {
-            TransferNodeData data;
-            data.DisplayName = file.displayName;
-            data.LocalPath = file.localPath;
-            data.LocalColumnWidth = metrics.horizontalAdvance(file.localPath);
-            data.RemotePath = file.remotePath;
-            data.RemoteColumnWidth = metrics.horizontalAdvance(file.remotePath);
+            TransferNodeData nodeData;
+            nodeData.DisplayName = file.displayName;
+            nodeData.LocalPath = file.localPath;
+            nodeData.LocalColumnWidth = metrics.horizontalAdvance(file.localPath);
+            nodeData.RemotePath = file.remotePath;
+            nodeData.RemoteColumnWidth = metrics.horizontalAdvance(file.remotePath);
 
             auto *node = new QTreeWidgetItem(package);
-            node->setText(LocalColumn, data.DisplayName);
-            node->setText(RemoteColumn, data.RemotePath);
-            node->setData(LocalColumn, NodeDataRole, QVariant::fromValue(data));
+            node->setText(LocalColumn, nodeData.DisplayName);
+            node->setText(RemoteColumn, nodeData.RemotePath);
+            node->setData(LocalColumn, NodeDataRole, QVariant::fromValue(nodeData));
             node->setData(LocalColumn, FileIndexRole, file.fileIndex);
             m_fileNodes.insert(file.fileIndex, node);
         }
@@ -215,9 +215,9 @@ void TransferTree::SetCurrentUploadNode(int fileIndex)
 void TransferTree::ShowUploadProgress(int pctDone)
 {
     if (m_current) {
-        TransferNodeData data = NodeData(m_current);
-        data.Progress = pctDone;
-        m_current->setData(LocalColumn, NodeDataRole, QVariant::fromValue(data));
+        TransferNodeData nodeData = NodeData(m_current);
+        nodeData.Progress = pctDone;
+        m_current->setData(LocalColumn, NodeDataRole, QVariant::fromValue(nodeData));
     }
     // At once, so the bar moves in step with the reports.
     viewport()->repaint();

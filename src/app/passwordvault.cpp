@@ -98,7 +98,8 @@ bool LoadOrCreateKey(const QString &keyFile, Key &key)
 }
 } // namespace
 
-PasswordVault::PasswordVault(QString keyFile) : m_keyFile(std::move(keyFile)) {}
+PasswordVault::PasswordVault(QString keyFile) : m_keyFile(std::move(keyFile))
+{}
 
 QString PasswordVault::DefaultKeyFile()
 {
@@ -146,8 +147,9 @@ bool PasswordVault::Unprotect(const QString &protectedValue, QString *plain) con
     const qsizetype cipherSize = box.size() - qsizetype(crypto_secretbox_NONCEBYTES);
     QByteArray message(cipherSize - qsizetype(crypto_secretbox_MACBYTES), Qt::Uninitialized);
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(message.data()),
-                                   nonce + crypto_secretbox_NONCEBYTES,
-                                   static_cast<unsigned long long>(cipherSize), nonce, guard.key.data()) != 0)
+                                   nonce + crypto_secretbox_NONCEBYTES, static_cast<unsigned long long>(cipherSize),
+                                   nonce, guard.key.data())
+        != 0)
         return false;
     *plain = QString::fromUtf8(message);
     sodium_memzero(message.data(), static_cast<std::size_t>(message.size()));

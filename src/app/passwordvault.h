@@ -13,7 +13,7 @@ public:
 
     explicit PasswordVault(QString keyFile = DefaultKeyFile());
 
-    static QString DefaultKeyFile();   // AppPaths::DataDir()/password.key
+    static QString DefaultKeyFile(); // AppPaths::DataDir()/password.key
     static bool IsProtected(const QString &storedValue);
 
     // The protected form; creates the key on first need. false when no key could be made or read.

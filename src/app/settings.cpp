@@ -84,9 +84,9 @@ bool KeyOf(const QByteArray &lineText, QByteArray *key, QByteArray *value)
 
 // Where section [Main] and a key stand in the lines; -1 when missing.
 struct Located {
-    qsizetype section = -1;      // the header line of the first [Main]
-    qsizetype lastContent = -1;  // the last non-blank line of that section (the header when none)
-    qsizetype key = -1;          // the first line of the key in that section
+    qsizetype section = -1;     // the header line of the first [Main]
+    qsizetype lastContent = -1; // the last non-blank line of that section (the header when none)
+    qsizetype key = -1;         // the first line of the key in that section
     QByteArray value;
 };
 
@@ -146,7 +146,8 @@ ReadResult ReadFile(const QString &path, QByteArray *data)
 }
 } // namespace
 
-Settings::Settings(QString filePath) : m_filePath(std::move(filePath)) {}
+Settings::Settings(QString filePath) : m_filePath(std::move(filePath))
+{}
 
 QString Settings::Read(const SettingKey &key) const
 {

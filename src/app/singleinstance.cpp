@@ -64,7 +64,8 @@ bool SendHandOver(const QString &serverPath, const QString &text, int connectWai
 
 } // namespace SingleInstance
 
-InstanceLock::InstanceLock(const QString &runtimeDir) : m_runtimeDir(runtimeDir) {}
+InstanceLock::InstanceLock(const QString &runtimeDir) : m_runtimeDir(runtimeDir)
+{}
 
 bool InstanceLock::TryBecomeFirst()
 {
@@ -78,7 +79,8 @@ bool InstanceLock::TryBecomeFirst()
     return m_lock->error() != QLockFile::LockFailedError;
 }
 
-HandOverServer::HandOverServer(QObject *parent) : QObject(parent) {}
+HandOverServer::HandOverServer(QObject *parent) : QObject(parent)
+{}
 
 HandOverServer::~HandOverServer() = default;
 

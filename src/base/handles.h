@@ -11,16 +11,36 @@
 
 namespace handles {
 
-struct SshSessionFree { void operator()(ssh_session s) const { ssh_free(s); } };
-struct SshChannelFree { void operator()(ssh_channel c) const { ssh_channel_free(c); } };
-struct SftpSessionFree { void operator()(sftp_session s) const { sftp_free(s); } };
-struct SftpFileClose { void operator()(sftp_file f) const { sftp_close(f); } };
-struct SshKeyFree { void operator()(ssh_key k) const { ssh_key_free(k); } };
-struct ZipDiscard { void operator()(zip_t *z) const { zip_discard(z); } };
-struct ZipFileClose { void operator()(zip_file_t *f) const { zip_fclose(f); } };
-struct PlistFree { void operator()(plist_t p) const { plist_free(p); } };
-struct SshCharFree { void operator()(char *s) const { ssh_string_free_char(s); } };
-struct PlistTextFree { void operator()(char *s) const { plist_to_xml_free(s); } };
+struct SshSessionFree {
+    void operator()(ssh_session s) const { ssh_free(s); }
+};
+struct SshChannelFree {
+    void operator()(ssh_channel c) const { ssh_channel_free(c); }
+};
+struct SftpSessionFree {
+    void operator()(sftp_session s) const { sftp_free(s); }
+};
+struct SftpFileClose {
+    void operator()(sftp_file f) const { sftp_close(f); }
+};
+struct SshKeyFree {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+struct ZipDiscard {
+    void operator()(zip_t *z) const { zip_discard(z); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t *f) const { zip_fclose(f); }
+};
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+struct SshCharFree {
+    void operator()(char *s) const { ssh_string_free_char(s); }
+};
+struct PlistTextFree {
+    void operator()(char *s) const { plist_to_xml_free(s); }
+};
 
 using SshSession = std::unique_ptr<std::remove_pointer_t<ssh_session>, SshSessionFree>;
 using SshChannel = std::unique_ptr<std::remove_pointer_t<ssh_channel>, SshChannelFree>;

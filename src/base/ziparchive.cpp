@@ -44,8 +44,7 @@ class ZipArchive::Writer {
 public:
     Writer(ZipArchive &archive, const ProgressFn &progress, const std::atomic_bool *cancel)
         : m_archive(archive), m_progress(progress), m_cancel(cancel)
-    {
-    }
+    {}
 
     bool Open(const QString &root)
     {
@@ -130,7 +129,8 @@ private:
             return m_archive.Fail(entry.name + QStringLiteral(": ") + ErrnoText(errno));
         handles::ZipFile in(zip_fopen_index(m_archive.m_zip.get(), zip_uint64_t(index), 0));
         if (!in)
-            return m_archive.Fail(entry.name + QStringLiteral(": ") + QString::fromUtf8(zip_strerror(m_archive.m_zip.get())));
+            return m_archive.Fail(entry.name + QStringLiteral(": ")
+                                  + QString::fromUtf8(zip_strerror(m_archive.m_zip.get())));
         if (m_buffer.empty())
             m_buffer.resize(kBufferSize);
         quint64 written = 0;
@@ -139,7 +139,8 @@ private:
                 return m_archive.Fail(QStringLiteral("cancelled"));
             const zip_int64_t got = zip_fread(in.get(), m_buffer.data(), m_buffer.size());
             if (got < 0)
-                return m_archive.Fail(entry.name + QStringLiteral(": ") + QString::fromUtf8(zip_file_strerror(in.get())));
+                return m_archive.Fail(entry.name + QStringLiteral(": ")
+                                      + QString::fromUtf8(zip_file_strerror(in.get())));
             if (got == 0)
                 break;
             written += quint64(got);
@@ -366,9 +367,27 @@ bool ZipArchive::Unzip(const QString &folder, const ProgressFn &progress, const 
     return true;
 }
 
-QString ZipEntry::FileName() const { return m_archive->EntryName(m_index); }
-void ZipEntry::SetFileName(const QString &name) { m_archive->SetEntryName(m_index, name); }
-bool ZipEntry::IsFolder() const { return m_archive->IsFolder(m_index); }
-bool ZipEntry::IsSymlink() const { return m_archive->IsSymlink(m_index); }
-quint64 ZipEntry::UncompressedSize() const { return m_archive->UncompressedSize(m_index); }
-bool ZipEntry::Extract(const QString &folder) { return m_archive->ExtractEntry(m_index, folder); }
+QString ZipEntry::FileName() const
+{
+    return m_archive->EntryName(m_index);
+}
+void ZipEntry::SetFileName(const QString &name)
+{
+    m_archive->SetEntryName(m_index, name);
+}
+bool ZipEntry::IsFolder() const
+{
+    return m_archive->IsFolder(m_index);
+}
+bool ZipEntry::IsSymlink() const
+{
+    return m_archive->IsSymlink(m_index);
+}
+quint64 ZipEntry::UncompressedSize() const
+{
+    return m_archive->UncompressedSize(m_index);
+}
+bool ZipEntry::Extract(const QString &folder)
+{
+    return m_archive->ExtractEntry(m_index, folder);
+}

@@ -62,7 +62,7 @@ QString ReadPasswordLine()
     termios saved{};
     const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
     constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous[std::size(kStopSignals)] {};
+    struct sigaction previous[std::size(kStopSignals)]{};
     if (silenced) {
         g_promptTerminal = saved;
         struct sigaction stop {};
@@ -168,7 +168,7 @@ int RunAction(ActionKind kind, const QStringList &args)
                             ? Settings::ParseDirectConnect(settings.Read(SettingKeys::directconnect))
                             : parsed.route == ActionArguments::Route::Direct;
     connection.portText = parsed.route == ActionArguments::Route::Port ? parsed.port
-                                                                        : settings.Read(SettingKeys::iport);
+                                                                       : settings.Read(SettingKeys::iport);
     connection.ip = parsed.route == ActionArguments::Route::Direct ? parsed.ip : settings.Read(SettingKeys::wifiIp);
     connection.tunnelCommand = parsed.tunnel ? *parsed.tunnel : settings.Read(SettingKeys::tunnel);
     if (parsed.passwordStdin) {
@@ -177,8 +177,9 @@ int RunAction(ActionKind kind, const QStringList &args)
         bool unreadable = false;
         connection.password = settings.ReadPassword(&unreadable);
         if (unreadable) {
-            PrintError(QStringLiteral("сохранённый пароль root не удаётся прочитать; "
-                                      "задайте его в окне программы или через --password-stdin"));
+            PrintError(
+                QStringLiteral("сохранённый пароль root не удаётся прочитать; "
+                               "задайте его в окне программы или через --password-stdin"));
             return ExitStopped;
         }
     }

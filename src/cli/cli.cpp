@@ -8,9 +8,9 @@
 #include <cstdio>
 
 namespace {
-const QStringList kCommands = {QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("--info"),
-                               QStringLiteral("--upload"), QStringLiteral("--init"),
-                               QStringLiteral("--forget-host-key")};
+const QStringList kCommands = {QStringLiteral("--help"), QStringLiteral("-h"),
+                               QStringLiteral("--info"), QStringLiteral("--upload"),
+                               QStringLiteral("--init"), QStringLiteral("--forget-host-key")};
 } // namespace
 
 bool IsCliInvocation(const QStringList &args)

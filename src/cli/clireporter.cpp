@@ -50,7 +50,8 @@ QString TerminalSafeText(const QString &text, bool keepLineBreaks)
     return out;
 }
 
-CliReporter::CliReporter(FILE *out, FILE *err, bool progress) : m_out(out), m_err(err), m_progress(progress) {}
+CliReporter::CliReporter(FILE *out, FILE *err, bool progress) : m_out(out), m_err(err), m_progress(progress)
+{}
 
 CliReporter::~CliReporter() = default;
 
@@ -106,12 +107,14 @@ void CliReporter::AddLogLine(const QString &text)
     m_lastLogLine = text;
 }
 
-void CliReporter::ResetLog() {}
+void CliReporter::ResetLog()
+{}
 
 void CliReporter::ShowUnzipProgress(int percentDone)
 {
     QMutexLocker lock(&m_mutex);
-    ShowProgressLine(m_lastLogLine + QLatin1Char(' ') + QStringLiteral("%1%").arg(percentDone, 3, 10, QLatin1Char('0')));
+    ShowProgressLine(m_lastLogLine + QLatin1Char(' ')
+                     + QStringLiteral("%1%").arg(percentDone, 3, 10, QLatin1Char('0')));
 }
 
 void CliReporter::ClearUploadErrors()
@@ -127,7 +130,8 @@ void CliReporter::AddErrorLine(const QString &text, int severity)
     WriteLines(m_err, QStringLiteral("error[%1]: ").arg(severity), text);
 }
 
-void CliReporter::ShowUploadErrors() {}
+void CliReporter::ShowUploadErrors()
+{}
 
 void CliReporter::ShowErrorDetails(const QString &text)
 {
@@ -142,9 +146,12 @@ void CliReporter::ShowMessage(const QString &text)
     WriteLines(m_err, QStringLiteral("message: "), text);
 }
 
-void CliReporter::SwitchTab(int) {}
-void CliReporter::MarkBusy() {}
-void CliReporter::RestoreActionButtons() {}
+void CliReporter::SwitchTab(int)
+{}
+void CliReporter::MarkBusy()
+{}
+void CliReporter::RestoreActionButtons()
+{}
 
 void CliReporter::ClearTree()
 {
@@ -152,7 +159,8 @@ void CliReporter::ClearTree()
     m_currentFile = -1;
 }
 
-void CliReporter::AddPackageNode(const QString &, const QString &) {}
+void CliReporter::AddPackageNode(const QString &, const QString &)
+{}
 
 void CliReporter::AddFileNodes(const TransferPlan &plan)
 {
@@ -160,7 +168,8 @@ void CliReporter::AddFileNodes(const TransferPlan &plan)
     m_remoteFiles = plan.paths.RemoteFiles;
 }
 
-void CliReporter::ExpandTree() {}
+void CliReporter::ExpandTree()
+{}
 
 void CliReporter::SetCurrentUploadNode(int fileIndex)
 {
@@ -176,4 +185,5 @@ void CliReporter::ShowUploadProgress(int pctDone)
     ShowProgressLine(m_remoteFiles.at(m_currentFile) + QStringLiteral(" %1%").arg(pctDone));
 }
 
-void CliReporter::DeleteFileNode(int) {}
+void CliReporter::DeleteFileNode(int)
+{}

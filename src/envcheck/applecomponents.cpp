@@ -12,16 +12,11 @@ QString ProgramFilesDirIn(const WinePrefix &prefix)
 }
 } // namespace
 
-AppleComponents::AppleComponents()
-    : m_lookedUpIn(QString())
-{
-}
+AppleComponents::AppleComponents() : m_lookedUpIn(QString())
+{}
 
-AppleComponents::AppleComponents(WinePrefix prefix)
-    : m_fixedPrefix(prefix)
-    , m_lookedUpIn(std::move(prefix))
-{
-}
+AppleComponents::AppleComponents(WinePrefix prefix) : m_fixedPrefix(prefix), m_lookedUpIn(std::move(prefix))
+{}
 
 WinePrefix AppleComponents::CurrentPrefix() const
 {
@@ -44,7 +39,8 @@ void AppleComponents::LocateAppleComponents()
     if (WinePrefix::IsDriveRootedPath(programFolder) || programFolder.startsWith(QStringLiteral("\\\\")))
         m_iTunesExePath = programFolder + QStringLiteral("iTunes.exe");
     else
-        m_iTunesExePath = ProgramFilesDirIn(m_lookedUpIn) + QLatin1Char('\\') + programFolder + QStringLiteral("iTunes.exe");
+        m_iTunesExePath = ProgramFilesDirIn(m_lookedUpIn) + QLatin1Char('\\') + programFolder
+                          + QStringLiteral("iTunes.exe");
 }
 
 QString AppleComponents::ITunesVersionText() const

@@ -36,11 +36,7 @@ qsizetype Align4(qsizetype offset)
 // The parts of a PE file that lead to its version resource.
 class PeReader {
 public:
-    explicit PeReader(QFile &file)
-        : m_file(file)
-        , m_size(file.size())
-    {
-    }
+    explicit PeReader(QFile &file) : m_file(file), m_size(file.size()) {}
 
     std::optional<QByteArray> VersionResource();
 
@@ -109,9 +105,16 @@ bool PeReader::ReadHeaders()
     qsizetype countOffset = 0;
     qsizetype directoriesOffset = 0;
     switch (U16(*optional, 0)) {
-    case 0x10b: countOffset = 92; directoriesOffset = 96; break;
-    case 0x20b: countOffset = 108; directoriesOffset = 112; break;
-    default: return false;
+    case 0x10b:
+        countOffset = 92;
+        directoriesOffset = 96;
+        break;
+    case 0x20b:
+        countOffset = 108;
+        directoriesOffset = 112;
+        break;
+    default:
+        return false;
     }
     const qsizetype resourceEntry = directoriesOffset + qsizetype(2) * 8;
     if (optionalSize < resourceEntry + 8 || U32(*optional, countOffset) < 3)
@@ -250,8 +253,8 @@ QString QueryFileVersion(const QByteArray &resource)
     const std::optional<VersionBlock> root = ParseBlock(resource, 0, resource.size());
     if (!root)
         return {};
-    const std::optional<VersionBlock> translations =
-        Find(resource, *root, {QStringLiteral("VarFileInfo"), QStringLiteral("Translation")});
+    const std::optional<VersionBlock> translations = Find(
+        resource, *root, {QStringLiteral("VarFileInfo"), QStringLiteral("Translation")});
     if (!translations)
         return {};
     for (qsizetype at = translations->valueBegin; at + 4 <= translations->valueEnd; at += 4) {
@@ -259,8 +262,8 @@ QString QueryFileVersion(const QByteArray &resource)
                                   .arg(U16(resource, at), 4, 16, QLatin1Char('0'))
                                   .arg(U16(resource, at + 2), 4, 16, QLatin1Char('0'))
                                   .toUpper();
-        const std::optional<VersionBlock> version =
-            Find(resource, *root, {QStringLiteral("StringFileInfo"), table, QStringLiteral("FileVersion")});
+        const std::optional<VersionBlock> version = Find(
+            resource, *root, {QStringLiteral("StringFileInfo"), table, QStringLiteral("FileVersion")});
         if (!version)
             continue;
         QString text;

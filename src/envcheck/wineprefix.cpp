@@ -45,14 +45,30 @@ std::optional<QString> ReadEscaped(const QString &line, qsizetype *pos, QChar te
         }
         const QChar e = line.at(i++);
         switch (e.unicode()) {
-        case 'a': text += QChar(7); break;
-        case 'b': text += QChar(8); break;
-        case 'e': text += QChar(27); break;
-        case 'f': text += QChar(12); break;
-        case 'n': text += QChar(10); break;
-        case 'r': text += QChar(13); break;
-        case 't': text += QChar(9); break;
-        case 'v': text += QChar(11); break;
+        case 'a':
+            text += QChar(7);
+            break;
+        case 'b':
+            text += QChar(8);
+            break;
+        case 'e':
+            text += QChar(27);
+            break;
+        case 'f':
+            text += QChar(12);
+            break;
+        case 'n':
+            text += QChar(10);
+            break;
+        case 'r':
+            text += QChar(13);
+            break;
+        case 't':
+            text += QChar(9);
+            break;
+        case 'v':
+            text += QChar(11);
+            break;
         case 'x': {
             char16_t unit = 0;
             int digits = 0;
@@ -100,10 +116,8 @@ std::optional<QString> StringData(const QString &line, qsizetype pos)
 
 } // namespace
 
-WinePrefix::WinePrefix(QString dir)
-    : m_dir(std::move(dir))
-{
-}
+WinePrefix::WinePrefix(QString dir) : m_dir(std::move(dir))
+{}
 
 WinePrefix WinePrefix::FromEnvironment()
 {
@@ -162,8 +176,8 @@ QString WinePrefix::ReadMachineString(const QString &key, const QString &valueNa
 bool WinePrefix::IsDriveRootedPath(const QString &windowsPath)
 {
     return windowsPath.size() >= 3 && windowsPath.at(0).unicode() < 128 && windowsPath.at(0).isLetter()
-        && windowsPath.at(1) == QLatin1Char(':')
-        && (windowsPath.at(2) == QLatin1Char('\\') || windowsPath.at(2) == QLatin1Char('/'));
+           && windowsPath.at(1) == QLatin1Char(':')
+           && (windowsPath.at(2) == QLatin1Char('\\') || windowsPath.at(2) == QLatin1Char('/'));
 }
 
 QString WinePrefix::HostPath(const QString &windowsPath) const
@@ -195,7 +209,8 @@ QString WinePrefix::HostPath(const QString &windowsPath) const
     for (const QString &part : parts) {
         QString next = path + QLatin1Char('/') + part;
         if (!QFileInfo::exists(next)) {
-            const auto entries = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            const auto entries = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                      | QDir::NoDotAndDotDot);
             for (const QString &entry : entries)
                 if (entry.compare(part, Qt::CaseInsensitive) == 0) {
                     next = path + QLatin1Char('/') + entry;

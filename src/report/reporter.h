@@ -50,8 +50,8 @@ public:
     }
 
     // main window
-    virtual void SwitchTab(int index) = 0;          // 0 transfer tree, 1 event log
-    virtual void MarkBusy() = 0;                    // the pressed action button shows "Работаю..."
+    virtual void SwitchTab(int index) = 0; // 0 transfer tree, 1 event log
+    virtual void MarkBusy() = 0;           // the pressed action button shows "Работаю..."
     virtual void RestoreActionButtons() = 0;
 
     // transfer tree
@@ -60,7 +60,7 @@ public:
     // The files of each package node, as the job's plan holds them (the nodes in the order added).
     virtual void AddFileNodes(const TransferPlan &plan) = 0;
     virtual void ExpandTree() = 0;
-    virtual void SetCurrentUploadNode(int fileIndex) = 0;   // -1: none
+    virtual void SetCurrentUploadNode(int fileIndex) = 0; // -1: none
     virtual void ShowUploadProgress(int pctDone) = 0;
     virtual void DeleteFileNode(int fileIndex) = 0;
 };

@@ -10,15 +10,15 @@
 // The transfer tree's content as plain data: which files stand under which package node.
 // The tree widget and the upload job both use it, so the job uploads exactly what the tree shows.
 struct TransferFileNode {
-    int fileIndex = -1;          // index in TPaths::LocalFiles / RemoteFiles
-    QString displayName;         // path below the package folder
+    int fileIndex = -1;  // index in TPaths::LocalFiles / RemoteFiles
+    QString displayName; // path below the package folder
     QString localPath;
     QString remotePath;
 };
 
 struct TransferPackageNode {
-    QString displayName;         // the package's file name
-    QString localFolder;         // with a trailing "/"
+    QString displayName; // the package's file name
+    QString localFolder; // with a trailing "/"
     QList<TransferFileNode> files;
 };
 

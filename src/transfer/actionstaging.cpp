@@ -165,8 +165,8 @@ bool ActionStaging::OpenRoot()
         return Fail(ErrnoText(ENOENT));
     // The cache folder above may well be a link (a home folder on another disk); the root may not.
     std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(QFileInfo(m_root).absolutePath()).toStdString()),
-                                        error);
+    std::filesystem::create_directories(
+        std::filesystem::path(QFile::encodeName(QFileInfo(m_root).absolutePath()).toStdString()), error);
     if (error)
         return Fail(ErrnoText(error.value()));
     const QByteArray local = QFile::encodeName(m_root);
@@ -208,7 +208,8 @@ bool ActionStaging::MakeOwnFolder()
 {
     const QString owner = OwnerTag(::getpid());
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-        const QString name = owner + QLatin1Char('-')
+        const QString name =
+            owner + QLatin1Char('-')
             + QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, QLatin1Char('0'));
         const QByteArray local = QFile::encodeName(name);
         if (::mkdirat(m_rootFd.get(), local.constData(), 0700) != 0) {

@@ -26,8 +26,7 @@ ActionOutcome StopCancelledAction(std::initializer_list<SshTransport *> clients,
 
 ExecSteps::ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const CancelToken &cancel)
     : m_ssh(ssh), m_channel(channel), m_reporter(reporter), m_cancel(cancel)
-{
-}
+{}
 
 bool ExecSteps::Start(const QString &commandLine, const QString &failText)
 {

@@ -4,7 +4,6 @@
 #include "transfer/ssh/commandchannel.h"
 #include "transfer/workthread.h"
 
-
 class Reporter;
 
 // The whole command line that starts the companion app's initialization on the device.

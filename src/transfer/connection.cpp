@@ -36,12 +36,13 @@ bool TcpReachable(const QString &host, int port, int timeoutMs)
 
 QString HostKeyQuestionText(const HostKeyMismatch &key)
 {
-    return QStringLiteral("Ключ SSH-сервера %1 не совпадает с запомненным.\r\n\r\n"
-                          "Запомненный ключ: %2 %3\r\n"
-                          "Новый ключ: %4 %5\r\n\r\n"
-                          "Это может быть другое устройство или то же после восстановления, но может быть и чужой "
-                          "узел, который выдаёт себя за устройство и подслушивает соединение.\r\n\r\n"
-                          "Заменить запомненный ключ новым и продолжить подключение?")
+    return QStringLiteral(
+               "Ключ SSH-сервера %1 не совпадает с запомненным.\r\n\r\n"
+               "Запомненный ключ: %2 %3\r\n"
+               "Новый ключ: %4 %5\r\n\r\n"
+               "Это может быть другое устройство или то же после восстановления, но может быть и чужой "
+               "узел, который выдаёт себя за устройство и подслушивает соединение.\r\n\r\n"
+               "Заменить запомненный ключ новым и продолжить подключение?")
         .arg(key.address, key.storedType, key.storedFingerprint, key.offeredType, key.offeredFingerprint);
 }
 
@@ -69,7 +70,8 @@ struct DeviceConnection::State {
     bool WaitForTunnel(int port, const QDeadlineTimer &since) const
     {
         for (;;) {
-            if (TcpReachable(kTunnelHost, port, static_cast<int>(std::min<qint64>(kProbeTimeoutMs, since.remainingTime()))))
+            if (TcpReachable(kTunnelHost, port,
+                             static_cast<int>(std::min<qint64>(kProbeTimeoutMs, since.remainingTime()))))
                 return true;
             if (since.hasExpired() || !Pause(static_cast<int>(std::min<qint64>(kTunnelRetryMs, since.remainingTime()))))
                 return false;
@@ -82,8 +84,7 @@ struct DeviceConnection::State {
 DeviceConnection::DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
                                    const CancelToken *cancel)
     : m_state(std::make_unique<State>(State{std::move(inputs), reporter, std::move(stagingDir), cancel, {}}))
-{
-}
+{}
 
 DeviceConnection::~DeviceConnection() = default;
 
@@ -137,12 +138,14 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
         st.reporter.AddLogLine(label == ConnectionLabel::Sftp
                                    ? QString(QStringLiteral("SFTP подключение к ") + address + QStringLiteral("..."))
                                    : QString(QStringLiteral("SSH поключение к ") + address));
-        client.SetHostKeyQuestion([&st](const HostKeyMismatch &key) { return st.reporter.AskQuestion(HostKeyQuestionText(key)); });
+        client.SetHostKeyQuestion(
+            [&st](const HostKeyMismatch &key) { return st.reporter.AskQuestion(HostKeyQuestionText(key)); });
         if (client.Connect(endpoint.host, endpoint.port) == 1) {
             // First-use trust without memory protects nothing: say so, every time.
             if (const QString why = client.HostKeyNotRemembered(); !why.isEmpty()) {
-                const QString text = QStringLiteral("Ключ сервера %1 не удалось запомнить, следующее подключение его не проверит: %2")
-                                         .arg(address, why);
+                const QString text =
+                    QStringLiteral("Ключ сервера %1 не удалось запомнить, следующее подключение его не проверит: %2")
+                        .arg(address, why);
                 st.reporter.AddLogLine(text);
                 st.reporter.AddErrorLine(text, SeverityMinor);
             }
@@ -156,9 +159,9 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
             const QString tunnelOutput = st.inputs.direct || client.HostKeyChanged() ? QString() : TunnelOutputTail();
             AbortAction(QStringLiteral("Ошибка при подключении!"),
                         QStringLiteral("Ошибка при подключении, проверьте настройки."), SeverityCritical, &client, true,
-                        tunnelOutput.isEmpty() ? QString()
-                                               : QStringLiteral("\n\nТуннель сообщил (последние строки его вывода):\n")
-                                                     + tunnelOutput);
+                        tunnelOutput.isEmpty()
+                            ? QString()
+                            : QStringLiteral("\n\nТуннель сообщил (последние строки его вывода):\n") + tunnelOutput);
             return false;
         }
         st.reporter.AddLogLine(QStringLiteral("Подключение не удалось, попытка %1 из %2").arg(attempt).arg(kAttempts));
@@ -197,7 +200,7 @@ void DeviceConnection::AbortAction(const QString &logLine, const QString &errorL
     State &st = *m_state;
     st.reporter.RestoreActionButtons();
     if (removeStaging && !st.stagingDir.isEmpty()) {
-        std::error_code error;   // remove_all never follows links
+        std::error_code error; // remove_all never follows links
         std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(st.stagingDir).toStdString()), error);
     }
     if (!logLine.isEmpty())

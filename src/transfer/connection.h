@@ -10,11 +10,11 @@ class Reporter;
 
 // The connection inputs, read once at the start of an action.
 struct ConnectionInputs {
-    bool direct = false;       // direct route to ip:22; otherwise the tunnel route through 127.0.0.1
-    QString portText;          // local tunnel port, as typed
-    QString password;          // root password
-    QString ip;                // device IP of the direct route
-    QString tunnelCommand;     // the "tunnel" setting; "{port}" is replaced by the checked port number
+    bool direct = false;   // direct route to ip:22; otherwise the tunnel route through 127.0.0.1
+    QString portText;      // local tunnel port, as typed
+    QString password;      // root password
+    QString ip;            // device IP of the direct route
+    QString tunnelCommand; // the "tunnel" setting; "{port}" is replaced by the checked port number
 };
 
 struct Endpoint {
@@ -45,8 +45,8 @@ public:
     bool LoginAsRoot(SshTransport &client);
     // The common failure exit. An empty logLine or errorLine is left out. moreDetails follows the
     // client's error text in the error details.
-    void AbortAction(const QString &logLine, const QString &errorLine, int severity,
-                     const SshTransport *client, bool removeStaging = true, const QString &moreDetails = {});
+    void AbortAction(const QString &logLine, const QString &errorLine, int severity, const SshTransport *client,
+                     bool removeStaging = true, const QString &moreDetails = {});
     // At a normal end: close the tunnel that TunnelHandle names, if it holds one.
     void CloseTunnelAtEnd();
 

@@ -16,7 +16,7 @@ namespace {
 // are kept as they are but never match.
 struct Line {
     QByteArray text;
-    QList<QByteArray> names;   // host patterns of the first field
+    QList<QByteArray> names; // host patterns of the first field
     QByteArray keyType;
     QByteArray keyBase64;
     bool isKey = false;
@@ -93,11 +93,10 @@ QString Sha256Fingerprint(const QByteArray &keyBlob)
 {
     const QByteArray digest = QCryptographicHash::hash(keyBlob, QCryptographicHash::Sha256);
     return QStringLiteral("SHA256:")
-        + QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
+           + QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
 }
 
-Lookup Check(const QString &filePath, const QString &host, int port, const QString &keyType,
-             const QByteArray &keyBlob)
+Lookup Check(const QString &filePath, const QString &host, int port, const QString &keyType, const QByteArray &keyBlob)
 {
     Lookup lookup;
     QList<Line> lines;
@@ -131,8 +130,8 @@ Lookup Check(const QString &filePath, const QString &host, int port, const QStri
     return lookup;
 }
 
-bool Remember(const QString &filePath, const QString &host, int port, const QString &keyType,
-              const QByteArray &keyBlob, QString *error)
+bool Remember(const QString &filePath, const QString &host, int port, const QString &keyType, const QByteArray &keyBlob,
+              QString *error)
 {
     const QString folder = QFileInfo(filePath).absolutePath();
     if (!QDir().mkpath(folder)) {

@@ -24,17 +24,16 @@ struct Lookup {
     int line = 0;
     QString storedType;
     QByteArray storedBlob;
-    QString error;   // Unreadable: why
+    QString error; // Unreadable: why
 };
 
 // Compares a server key (type as in the file, e.g. "ssh-ed25519", and its decoded blob) with the keys
 // remembered for host:port. A missing file means Unknown.
-Lookup Check(const QString &filePath, const QString &host, int port, const QString &keyType,
-             const QByteArray &keyBlob);
+Lookup Check(const QString &filePath, const QString &host, int port, const QString &keyType, const QByteArray &keyBlob);
 
 // Appends the key for host:port (creating the folder and the file, mode 0600). false: *error says why.
-bool Remember(const QString &filePath, const QString &host, int port, const QString &keyType,
-              const QByteArray &keyBlob, QString *error);
+bool Remember(const QString &filePath, const QString &host, int port, const QString &keyType, const QByteArray &keyBlob,
+              QString *error);
 
 // Removes every key remembered for host:port. Returns the number of keys removed, or -1 with *error.
 int Forget(const QString &filePath, const QString &host, int port, QString *error);

@@ -35,7 +35,7 @@ QString WithoutFirstPayload(const QString &name)
 QString UnpackFailedText(const QString &ipaPath)
 {
     return QStringLiteral("Ошибка при распаковке ") + QFileInfo(ipaPath).fileName()
-        + QStringLiteral(", файл будет пропущен");
+           + QStringLiteral(", файл будет пропущен");
 }
 
 QString UnsafeNameText(const QString &name)
@@ -147,7 +147,7 @@ bool IsUnsafeIpaEntryName(const QString &name)
     // A listed path must stay below /Applications/ on the device: a "Payload/" in the middle of a
     // name ("x/Payload/a") would give a path relative to the login folder.
     return !mapping.devicePath.startsWith(kApplications)
-        || mapping.devicePath.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+           || mapping.devicePath.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
 QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists, Reporter &reporter,
@@ -177,7 +177,7 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
         const QString name = zip.EntryName(i);
         const IpaEntryMapping mapping = MapIpaEntry(name);
         unsafe[size_t(i)] = zip.IsSymlink(i) || IsUnsafeIpaEntryName(name) || BelowLink(name, links)
-            || BelowLink(mapping.newName, links);
+                            || BelowLink(mapping.newName, links);
         if (!unsafe[size_t(i)] && mapping.listed == IpaEntryMapping::Listed::Folder)
             listedFolders << mapping.devicePath;
     }
@@ -232,7 +232,8 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
     const bool stagingExisted = QFileInfo(stagingDir).isDir();
     const QStringList namesBefore = stagingExisted ? EntriesOf(stagingDir) : QStringList();
     const bool extracted = QDir().mkpath(stagingDir)
-        && zip.Unzip(stagingDir, [&reporter](int percent) { reporter.ShowUnzipProgress(percent); }, cancel);
+                           && zip.Unzip(
+                               stagingDir, [&reporter](int percent) { reporter.ShowUnzipProgress(percent); }, cancel);
     if (!extracted) {
         if (!stagingExisted) {
             DeleteFolderTree(stagingDir);
@@ -261,7 +262,8 @@ int DeleteFolderTree(const QString &folder)
     if (path.isEmpty())
         return 0;
     const QFileInfo info(path);
-    const UniqueFd parent(::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd parent(
+        ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent)
         return errno == ENOENT ? 0 : errno;
     errno = 0;

@@ -19,8 +19,8 @@ struct StagingLists {
 // empty text when the package is to be skipped; a skipped package leaves the lists as they were, and
 // a failed extraction takes away at once what it wrote (stagingDir too when this call made it).
 // Reports through the reporter's AddLogLine, AddErrorLine and ShowUnzipProgress.
-QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists,
-                  Reporter &reporter, const std::atomic_bool *cancel = nullptr);
+QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists, Reporter &reporter,
+                  const std::atomic_bool *cancel = nullptr);
 
 // Removes the folder and everything below it; never follows links (RemoveTreeAt). 0 on success, also
 // when nothing is there or the path is empty.
@@ -31,8 +31,8 @@ int DeleteFolderTree(const QString &folder);
 struct IpaEntryMapping {
     enum class Listed { Nothing, Folder, File };
     Listed listed = Listed::Nothing;
-    QString devicePath;   // where the entry goes on the device; only for a listed entry
-    QString newName;      // the name it is extracted under, relative to the staging folder
+    QString devicePath; // where the entry goes on the device; only for a listed entry
+    QString newName;    // the name it is extracted under, relative to the staging folder
 };
 IpaEntryMapping MapIpaEntry(const QString &name);
 // The first "Payload/" becomes "/Applications/".

@@ -84,7 +84,7 @@ QList<QByteArray> CommandLineOf(pid_t pid)
     if (content.endsWith('\0'))
         content.chop(1);
     if (content.isEmpty())
-        return {};   // a zombie has no command line
+        return {}; // a zombie has no command line
     return content.split('\0');
 }
 

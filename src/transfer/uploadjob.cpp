@@ -49,10 +49,10 @@ QString InstallCommandLine(const QString &remoteDebPath)
 {
     // A path starting with "-" would be read as an option by dpkg and rm.
     const QString path = remoteDebPath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + remoteDebPath
-                                                                      : remoteDebPath;
+                                                                    : remoteDebPath;
     const QString quoted = ShellQuote(path);
     return QStringLiteral("dpkg -i ") + quoted + QStringLiteral(" 2>&1; s=$?; rm -f ") + quoted
-        + QStringLiteral("; exit $s");
+           + QStringLiteral("; exit $s");
 }
 
 QStringList SplitOutputLines(const QString &text)
@@ -347,7 +347,8 @@ void UploadJob::InstallDeb(const QString &remotePath)
                  SeverityCritical);
         // dpkg says why in its last lines.
         const QStringList lines = SplitOutputLines(m_ssh.GetReceivedText(channel));
-        NoteCause(FailureKind::Install, QStringLiteral("dpkg -i %1 завершился с кодом %2:\r\n").arg(remotePath).arg(status)
-                                            + lines.mid(std::max<qsizetype>(lines.size() - 5, 0)).join(QStringLiteral("\r\n")));
+        NoteCause(FailureKind::Install,
+                  QStringLiteral("dpkg -i %1 завершился с кодом %2:\r\n").arg(remotePath).arg(status)
+                      + lines.mid(std::max<qsizetype>(lines.size() - 5, 0)).join(QStringLiteral("\r\n")));
     }
 }

@@ -9,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 
-
 class Reporter;
 
 // One argument for a POSIX shell: single-quoted, every embedded quote written as '\'' so that no
@@ -52,7 +51,7 @@ private:
     void NoteCause(FailureKind kind, const QString &cause);
 
     ActionInputs m_inputs;
-    QString m_stagingDir;   // this run's own folder below m_inputs.stagingDir
+    QString m_stagingDir; // this run's own folder below m_inputs.stagingDir
     int m_unpackedCount = 0;
     Reporter &m_reporter;
     CancelToken m_neverCancelled;

@@ -3,7 +3,6 @@
 #include "transfer/companion.h"
 #include "transfer/uploadjob.h"
 
-
 struct TWorkThread::Private {
     Private(ActionKind k, ActionInputs in, Reporter &r) : kind(k), inputs(std::move(in)), reporter(r) {}
 
@@ -17,8 +16,7 @@ struct TWorkThread::Private {
 
 TWorkThread::TWorkThread(ActionKind kind, ActionInputs inputs, Reporter &reporter, QObject *parent)
     : QThread(parent), d(std::make_unique<Private>(kind, std::move(inputs), reporter))
-{
-}
+{}
 
 TWorkThread::~TWorkThread()
 {

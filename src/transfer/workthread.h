@@ -14,17 +14,17 @@ enum class ActionKind { Upload, Companion };
 
 // What an action reads, once, at its start.
 struct ActionInputs {
-    QStringList uploadList;        // the paths of the upload list, top to bottom
+    QStringList uploadList; // the paths of the upload list, top to bottom
     ConnectionInputs connection;
-    QString stagingDir;            // the staging root, without a trailing "/"; each upload makes
-                                   // its own folder below it (ActionStaging)
+    QString stagingDir; // the staging root, without a trailing "/"; each upload makes
+                        // its own folder below it (ActionStaging)
 };
 
 // How an action ended.
 enum class ActionOutcome {
-    Completed,   // ended normally (error lines may have been written)
-    NothingUploaded,   // ended normally, but the list held nothing to upload
-    Stopped,     // empty list, device not reachable, or an AbortAction
+    Completed,       // ended normally (error lines may have been written)
+    NothingUploaded, // ended normally, but the list held nothing to upload
+    Stopped,         // empty list, device not reachable, or an AbortAction
 };
 
 // Runs one action (the upload job or the companion action) on its own thread. The reporter must be

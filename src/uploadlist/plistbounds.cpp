@@ -7,14 +7,14 @@
 
 namespace {
 
-constexpr quint64 kHeaderSize = 8;    // "bplist00"
+constexpr quint64 kHeaderSize = 8; // "bplist00"
 constexpr quint64 kTrailerSize = 32;
 // The same bound on internal entities as the DOM parse itself uses.
 constexpr int kEntityExpansionLimit = 4096;
 
 // Object kinds: the high four bits of an object's marker byte.
 enum Kind : int {
-    kSimple = 0x0,    // null, false, true, fill
+    kSimple = 0x0, // null, false, true, fill
     kInteger = 0x1,
     kReal = 0x2,
     kDate = 0x3,
@@ -40,8 +40,7 @@ class BinaryWalk {
 public:
     BinaryWalk(const QByteArray &bytes, const PlistLimits &limits)
         : m_data(reinterpret_cast<const uchar *>(bytes.constData())), m_size(quint64(bytes.size())), m_limits(limits)
-    {
-    }
+    {}
 
     bool Run()
     {
@@ -74,7 +73,7 @@ public:
             const quint64 ref = ReadBigEndian(m_data + frame.refs, m_refSize);
             frame.refs += m_refSize;
             --frame.left;
-            const int depth = frame.depth;   // Visit may grow the stack and move the frame
+            const int depth = frame.depth; // Visit may grow the stack and move the frame
             if (ref >= m_count)
                 return Fail("ссылка на несуществующий объект");
             if (!Visit(ref, depth))
@@ -88,8 +87,8 @@ public:
 private:
     // One frame per open container: the references still to visit and the depth of their objects.
     struct Frame {
-        quint64 refs;   // file offset of the next reference
-        quint64 left;   // references left
+        quint64 refs; // file offset of the next reference
+        quint64 left; // references left
         int depth;
     };
 
@@ -133,7 +132,8 @@ private:
             if (!Within(at, length))
                 return false;
             m_payload += length;
-            return m_payload <= quint64(m_limits.maxPayloadBytes) ? true : Fail("слишком много данных после раскрытия ссылок");
+            return m_payload <= quint64(m_limits.maxPayloadBytes) ? true
+                                                                  : Fail("слишком много данных после раскрытия ссылок");
         }
         case kArray:
         case kOrderedSet:

@@ -8,9 +8,9 @@
 // own and converts recursively, so a few hundred bytes could ask for gigabytes or overflow the stack.
 // An XML list nested tens of thousands deep makes the DOM slow (quadratic) and its recursion deep.
 struct PlistLimits {
-    int maxDepth = 128;                   // the top object is at depth 1, what it holds at 2, ...
-    qint64 maxNodes = 100000;             // objects of the tree once every reference is expanded
-    qint64 maxPayloadBytes = 16 << 20;    // string and data bytes of that tree
+    int maxDepth = 128;                // the top object is at depth 1, what it holds at 2, ...
+    qint64 maxNodes = 100000;          // objects of the tree once every reference is expanded
+    qint64 maxPayloadBytes = 16 << 20; // string and data bytes of that tree
 };
 
 // Walks a binary property list ("bplist00") the way a converter would expand it, without building

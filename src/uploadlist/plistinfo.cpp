@@ -92,7 +92,8 @@ PackageInfo PackageInfoFromPlist(const QByteArray &content)
     if (content.startsWith(kBinaryPlistMagic)) {
         QByteArray xml;
         if (!BinaryPlistToXml(content, xml))
-            return Failure(PackageInfo::Status::ConvertFailed, QStringLiteral("Ошибка при конвертировании binary в text"));
+            return Failure(PackageInfo::Status::ConvertFailed,
+                           QStringLiteral("Ошибка при конвертировании binary в text"));
         text = DecodeText(xml);
     } else {
         text = DecodeText(content);
@@ -108,7 +109,9 @@ PackageInfo PackageInfoFromPlist(const QByteArray &content)
     if (XmlNestsDeeperThan(text, maxDepth, &deepLine, &deepColumn))
         return Failure(PackageInfo::Status::TooDeep,
                        QStringLiteral("Info.plist вложен слишком глубоко: больше %1 уровней (строка %2, позиция %3)")
-                           .arg(maxDepth).arg(deepLine).arg(deepColumn));
+                           .arg(maxDepth)
+                           .arg(deepLine)
+                           .arg(deepColumn));
 
     // QXmlStreamReader reads a DOCTYPE but never fetches anything it names; an external entity stays
     // unresolved, and internal entities are bounded by the expansion limit. White-space-only text
@@ -122,11 +125,14 @@ PackageInfo PackageInfoFromPlist(const QByteArray &content)
     if (!document.setContent(&reader, false, &error, &line, &column))
         return Failure(PackageInfo::Status::BadXml,
                        QStringLiteral("Info.plist не является правильным XML (строка %1, позиция %2): %3")
-                           .arg(line).arg(column).arg(error));
+                           .arg(line)
+                           .arg(column)
+                           .arg(error));
 
     const QDomNode dict = document.documentElement().firstChild();
     if (!dict.isElement() || dict.toElement().tagName() != QLatin1String("dict"))
-        return Failure(PackageInfo::Status::NoDictionary, QStringLiteral("В Info.plist нет словаря (dict) верхнего уровня"));
+        return Failure(PackageInfo::Status::NoDictionary,
+                       QStringLiteral("В Info.plist нет словаря (dict) верхнего уровня"));
     const QDomNodeList children = dict.childNodes();
     const int count = children.count();
     if (count % 2 != 0)

@@ -22,20 +22,20 @@ struct PlistPair {
 struct PackageInfo {
     enum class Status {
         Ok,
-        OpenFailed,       // "Ошибка при распаковке"
-        NoInfoPlist,      // no entry name holds "Info.plist"
-        Unreadable,       // the entry could not be read out of the archive
-        ConvertFailed,    // "Ошибка при конвертировании binary в text"
-        EmptyText,        // the entry holds no text
-        BadXml,           // the text does not parse as XML
-        TooDeep,          // the XML elements nest deeper than a property list sensibly does
-        NoDictionary,     // the root element does not start with a dictionary
-        OddChildren,      // the dictionary's children do not come in key/value pairs
+        OpenFailed,    // "Ошибка при распаковке"
+        NoInfoPlist,   // no entry name holds "Info.plist"
+        Unreadable,    // the entry could not be read out of the archive
+        ConvertFailed, // "Ошибка при конвертировании binary в text"
+        EmptyText,     // the entry holds no text
+        BadXml,        // the text does not parse as XML
+        TooDeep,       // the XML elements nest deeper than a property list sensibly does
+        NoDictionary,  // the root element does not start with a dictionary
+        OddChildren,   // the dictionary's children do not come in key/value pairs
     };
 
     Status status = Status::Ok;
-    QString message;          // what to tell the user when status is not Ok
-    QList<PlistPair> pairs;   // in document order; keys are not made unique
+    QString message;        // what to tell the user when status is not Ok
+    QList<PlistPair> pairs; // in document order; keys are not made unique
 
     bool ok() const { return status == Status::Ok; }
     // The window shows nothing at all in these cases (the list row simply has nothing to show).

@@ -21,23 +21,21 @@ void TestCmdline::split_data()
 
     QTest::newRow("quoted path with blanks") << QStringLiteral("prog \"C:\\My Files\\a b.ipa\" x.deb")
                                              << QStringList{"prog", "C:\\My Files\\a b.ipa", "x.deb"};
-    QTest::newRow("quoted stretch inside a word") << QStringLiteral("prog ab\"c d\"e")
-                                                  << QStringList{"prog", "abc de"};
-    QTest::newRow("unquoted blanks split") << QStringLiteral("prog C:\\My Files\\a.ipa")
-                                           << QStringList{"prog", "C:\\My", "Files\\a.ipa"};
+    QTest::newRow("quoted stretch inside a word") << QStringLiteral("prog ab\"c d\"e") << QStringList{"prog", "abc de"};
+    QTest::newRow("unquoted blanks split")
+        << QStringLiteral("prog C:\\My Files\\a.ipa") << QStringList{"prog", "C:\\My", "Files\\a.ipa"};
     QTest::newRow("runs of blanks, tabs, control characters")
         << QStringLiteral("prog   a\t\tb \x01 c\r\nd") << QStringList{"prog", "a", "b", "c", "d"};
-    QTest::newRow("empty quoted parameter passed over") << QStringLiteral("prog \"\" a \"\"\"\" b")
-                                                        << QStringList{"prog", "a", "b"};
+    QTest::newRow("empty quoted parameter passed over")
+        << QStringLiteral("prog \"\" a \"\"\"\" b") << QStringList{"prog", "a", "b"};
     QTest::newRow("empty quotes inside a word") << QStringLiteral("prog a\"\"b") << QStringList{"prog", "ab"};
-    QTest::newRow("unterminated quote runs to the end") << QStringLiteral("prog \"a b")
-                                                        << QStringList{"prog", "a b"};
+    QTest::newRow("unterminated quote runs to the end") << QStringLiteral("prog \"a b") << QStringList{"prog", "a b"};
     QTest::newRow("quoted program path") << QStringLiteral("\"C:\\Program Files\\b.exe\" /x/y.ipa")
                                          << QStringList{"C:\\Program Files\\b.exe", "/x/y.ipa"};
     QTest::newRow("Cyrillic") << QStringLiteral("prog \"/home/я/Мои файлы/игра.ipa\"")
                               << QStringList{"prog", "/home/я/Мои файлы/игра.ipa"};
-    QTest::newRow("null character ends the text") << QStringLiteral("prog a") + QChar(0) + QStringLiteral(" b")
-                                                  << QStringList{"prog", "a"};
+    QTest::newRow("null character ends the text")
+        << QStringLiteral("prog a") + QChar(0) + QStringLiteral(" b") << QStringList{"prog", "a"};
     QTest::newRow("program path only") << QStringLiteral("  prog  ") << QStringList{"prog"};
     QTest::newRow("empty text") << QString() << QStringList{};
 }
@@ -78,10 +76,11 @@ void TestCmdline::roundTrip_data()
 
     QTest::newRow("plain") << QStringLiteral("/usr/bin/brelo-upload") << QStringList{"/a/b.ipa", "/c/d.deb"};
     QTest::newRow("blanks and Cyrillic") << QStringLiteral("/opt/Brelo Upload/brelo-upload")
-                                         << QStringList{"/home/я/Мои файлы/моя игра.ipa", "/x/ leading", "/x/trailing "};
+                                         << QStringList{"/home/я/Мои файлы/моя игра.ipa", "/x/ leading",
+                                                        "/x/trailing "};
     QTest::newRow("tab and newline in names") << QStringLiteral("/p") << QStringList{"/a\tb.ipa", "/c\nd.deb"};
-    QTest::newRow("double quote in a name") << QStringLiteral("/p")
-                                            << QStringList{"/tmp/q\"uote.ipa", "/tmp/\"Мой\" файл.deb"};
+    QTest::newRow("double quote in a name")
+        << QStringLiteral("/p") << QStringList{"/tmp/q\"uote.ipa", "/tmp/\"Мой\" файл.deb"};
     QTest::newRow("quote with percent and hash") << QStringLiteral("/p") << QStringList{"/t/50%\"#1.ipa"};
     QTest::newRow("quote after a double slash") << QStringLiteral("/p") << QStringList{"//srv/a\"b.ipa"};
     QTest::newRow("name that looks like a URL") << QStringLiteral("/p") << QStringList{"/tmp/file://x.ipa"};

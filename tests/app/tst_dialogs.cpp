@@ -72,8 +72,9 @@ void TestDialogs::messageBoxShowsWholeCaption_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("about box") << QStringLiteral("Brelo Upload 2.3.3\r\n\r\nВерсия iTunes: ");
     QTest::newRow("one short word") << QStringLiteral("OK");
-    QTest::newRow("long text") << QStringLiteral("Не удалось подключится напрямую к IP по 22 порту. Проверьте "
-                                                 "соединение и OpenSSH на девайсе.");
+    QTest::newRow("long text") << QStringLiteral(
+        "Не удалось подключится напрямую к IP по 22 порту. Проверьте "
+        "соединение и OpenSSH на девайсе.");
 }
 
 // The caption in a bold title-bar font a quarter larger than the usual one, plus room for the title
@@ -111,8 +112,9 @@ void TestDialogs::preformattedTextKeepsLines()
 {
     const QString wide = QStringLiteral("<string>") + QStringLiteral("Очень длинное значение со словами ").repeated(12)
                          + QStringLiteral("</string>");
-    const QString xml = QStringLiteral("<key>CFBundleURLTypes</key>\r\n<array>\n\t<dict>\n\t\t<key>CFBundleURLName</key>\n"
-                                       "\t\t<string>com.example.demo</string>\n\t\t")
+    const QString xml = QStringLiteral(
+                            "<key>CFBundleURLTypes</key>\r\n<array>\n\t<dict>\n\t\t<key>CFBundleURLName</key>\n"
+                            "\t\t<string>com.example.demo</string>\n\t\t")
                         + wide + QStringLiteral("\n\t</dict>\n</array>");
     QWidget parent;
     parent.show();
@@ -120,7 +122,7 @@ void TestDialogs::preformattedTextKeepsLines()
               [&](QWidget *box) {
                   QCOMPARE(box->windowTitle(), kTitle);
                   QVERIFY(box->width() >= Dialogs::CaptionWidth());
-                  QVERIFY(box->findChildren<QLabel *>().isEmpty());   // no icon, no label: the text is in the view
+                  QVERIFY(box->findChildren<QLabel *>().isEmpty()); // no icon, no label: the text is in the view
                   auto *view = box->findChild<QPlainTextEdit *>(QStringLiteral("text"));
                   QVERIFY(view);
                   QVERIFY(view->isReadOnly());
@@ -154,9 +156,9 @@ void TestDialogs::standardTextsRussian()
         return all;
     };
     const QStringList english = texts();
-    QCOMPARE(english.mid(0, 5), (QStringList{QStringLiteral("Cancel"), QStringLiteral("Look in:"),
-                                             QStringLiteral("File &name:"), QStringLiteral("Cancel"),
-                                             QStringLiteral("&Undo\tCtrl+Z")}));
+    QCOMPARE(english.mid(0, 5),
+             (QStringList{QStringLiteral("Cancel"), QStringLiteral("Look in:"), QStringLiteral("File &name:"),
+                          QStringLiteral("Cancel"), QStringLiteral("&Undo\tCtrl+Z")}));
 
     QTranslator *translator = InstallQtTranslations();
     QVERIFY2(translator, "qtbase_ru not found (package qt6-translations-l10n)");
@@ -171,9 +173,9 @@ void TestDialogs::standardTextsRussian()
         QVERIFY2(std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; }),
                  qPrintable(text));
     }
-    QCOMPARE(russian.mid(0, 5), (QStringList{QStringLiteral("Отмена"), QStringLiteral("Перейти к:"),
-                                             QStringLiteral("&Имя файла:"), QStringLiteral("Отмена"),
-                                             QStringLiteral("&Отменить действие\tCtrl+Z")}));
+    QCOMPARE(russian.mid(0, 5),
+             (QStringList{QStringLiteral("Отмена"), QStringLiteral("Перейти к:"), QStringLiteral("&Имя файла:"),
+                          QStringLiteral("Отмена"), QStringLiteral("&Отменить действие\tCtrl+Z")}));
     QVERIFY2(russian.contains(QStringLiteral("&Копировать\tCtrl+C")), qPrintable(russian.join(QLatin1Char('|'))));
 }
 

@@ -20,8 +20,7 @@
 
 namespace {
 
-template<typename T>
-T *Child(QWidget &w, const char *name)
+template<typename T> T *Child(QWidget &w, const char *name)
 {
     return w.findChild<T *>(QString::fromLatin1(name));
 }
@@ -128,7 +127,8 @@ void TestItGuiUpload::uploadButtonRunsTheJob()
     const QStringList log = loggrid->CopyText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     const QStringList head{QStringLiteral("Распаковка: Window.ipa"), QStringLiteral("Распакован успешно: Window.ipa"),
                            QStringLiteral("Распаковка: broken.ipa"),
-                           QStringLiteral("Ошибка при распаковке broken.ipa, файл будет пропущен"), QStringLiteral("- - -")};
+                           QStringLiteral("Ошибка при распаковке broken.ipa, файл будет пропущен"),
+                           QStringLiteral("- - -")};
     QCOMPARE(log.mid(0, head.size()), head);
     QVERIFY(log.contains(QStringLiteral("Установка: /etc/") + QFileInfo(deb).fileName()));
     QVERIFY2(log.filter(QStringLiteral("Setting up brelo-gui (1.0)")).size() == 1, qPrintable(log.join('\n')));
@@ -159,7 +159,8 @@ void TestItGuiUpload::uploadButtonRunsTheJob()
 void TestItGuiUpload::closingDuringTheJobStopsItCleanly()
 {
     QVERIFY(QDir().mkpath(m_files.path() + QStringLiteral("/closing")));
-    const SampleBundle app = SamplePackages::WriteIpa(m_files.path() + QStringLiteral("/closing"), QStringLiteral("Closing"));
+    const SampleBundle app = SamplePackages::WriteIpa(m_files.path() + QStringLiteral("/closing"),
+                                                      QStringLiteral("Closing"));
     QVERIFY(!app.ipaPath.isEmpty());
 
     DialogRecorder recorder;
@@ -177,8 +178,10 @@ void TestItGuiUpload::closingDuringTheJobStopsItCleanly()
     QDirIterator staged(AppPaths::StagingDir(), QDir::Files, QDirIterator::Subdirectories);
     while (staged.hasNext())
         unpacked << staged.next().mid(AppPaths::StagingDir().size());
-    QVERIFY2(unpacked.filter(QRegularExpression(QStringLiteral("^/[0-9]+-[0-9]+-[0-9a-f]+/1/Closing\\.app/Closing$"))).size() == 1,
-             qPrintable(unpacked.join(QLatin1Char('\n'))));
+    QVERIFY2(
+        unpacked.filter(QRegularExpression(QStringLiteral("^/[0-9]+-[0-9]+-[0-9a-f]+/1/Closing\\.app/Closing$"))).size()
+            == 1,
+        qPrintable(unpacked.join(QLatin1Char('\n'))));
 
     QVERIFY(w.close());
     QCOMPARE(closed.size(), 1);

@@ -55,8 +55,7 @@ QStringList FileLines()
     return QString::fromUtf8(FileContent()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-template<typename T>
-T *Child(QWidget &w, const char *name)
+template<typename T> T *Child(QWidget &w, const char *name)
 {
     return w.findChild<T *>(QString::fromLatin1(name));
 }
@@ -99,9 +98,9 @@ void TestMainWindow::windowAndControls()
     QCOMPARE(w.maximumSize(), QSize(582, 615));
     QVERIFY(w.windowTitle().startsWith(QStringLiteral("Brelo Upload 2.3.3")));
     QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
-    for (const char *name : {"Label1", "Label2", "Label3", "Label4", "Label5", "info", "sizepane", "Edit1", "Edit2",
-                             "Edit3", "direct", "tabz", "FlatButton1", "FlatButton2", "FlatButton3", "FlatButton4",
-                             "fngrid", "logtree", "loggrid"})
+    for (const char *name :
+         {"Label1", "Label2", "Label3", "Label4", "Label5", "info", "sizepane", "Edit1", "Edit2", "Edit3", "direct",
+          "tabz", "FlatButton1", "FlatButton2", "FlatButton3", "FlatButton4", "fngrid", "logtree", "loggrid"})
         QVERIFY2(w.findChild<QWidget *>(QString::fromLatin1(name)), name);
     QCOMPARE(Child<QLabel>(w, "Label1")->text(), QStringLiteral("Список файлов для загрузки:"));
     QCOMPARE(Child<QPushButton>(w, "FlatButton1")->text(), QStringLiteral("Залить выбранные файлы"));
@@ -169,7 +168,8 @@ void TestMainWindow::storedValuesAtStart_data()
     QTest::newRow("directconnect neither") << QByteArray("[Main]\ndirectconnect=maybe\n") << false << "tundra"
                                            << "directconnect=maybe";
     QTest::newRow("plain password of an earlier version")
-        << QByteArray("[Main]\r\nrootpass=alpine\r\n") << false << "alpine" << "";
+        << QByteArray("[Main]\r\nrootpass=alpine\r\n") << false << "alpine"
+        << "";
 }
 
 void TestMainWindow::storedValuesAtStart()
@@ -485,7 +485,7 @@ void TestMainWindow::startingActionKeepsFocusOffEditBoxes()
     QCOMPARE(focus->objectName(), QStringLiteral("fngrid"));
 
     QVERIFY(finished.wait(10000));
-    QCOMPARE(messages.texts.size(), 1);   // the action's stop: empty list, or the tunnel's message
+    QCOMPARE(messages.texts.size(), 1); // the action's stop: empty list, or the tunnel's message
     QCOMPARE(focusDuringAction, QStringList{QStringLiteral("fngrid")});
     QCOMPARE((QStringList{Child<QLineEdit>(w, "Edit1")->text(), Child<QLineEdit>(w, "Edit2")->text(),
                           Child<QLineEdit>(w, "Edit3")->text()}),

@@ -17,9 +17,8 @@ public:
         m_process.setProcessEnvironment(env);
         if (!workingDir.isEmpty())
             m_process.setWorkingDirectory(workingDir);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            m_output += m_process.readAllStandardOutput();
-        });
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
+                         [this] { m_output += m_process.readAllStandardOutput(); });
         m_process.start(QStringLiteral(BRELO_EXECUTABLE), args);
     }
     ~Copy()
@@ -96,8 +95,9 @@ void TestSecondCopy::handOverToRunningCopy()
     QVERIFY(second.Lines().isEmpty()); // a second copy shows and prints nothing
 
     QTRY_VERIFY_WITH_TIMEOUT(first.Lines().contains(QStringLiteral("handed-over\t4")), kStartMs);
-    QCOMPARE(first.Listed(), (QStringList{own, folder + QStringLiteral("/моя игра.ipa"), absolute,
-                                          folder + QStringLiteral("/q\"uote.ipa"), folder + QStringLiteral("/notes.txt")}));
+    QCOMPARE(first.Listed(),
+             (QStringList{own, folder + QStringLiteral("/моя игра.ipa"), absolute,
+                          folder + QStringLiteral("/q\"uote.ipa"), folder + QStringLiteral("/notes.txt")}));
 }
 
 void TestSecondCopy::secondStartWithoutParameters()
@@ -138,8 +138,8 @@ void TestSecondCopy::relativePathFromBothCopiesListedOnce()
 
 void TestSecondCopy::crashedCopyDoesNotBlockNextStart()
 {
-    const QString lockFile = SingleInstance::LockFilePath(
-        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/brelo-upload"));
+    const QString lockFile = SingleInstance::LockFilePath(qEnvironmentVariable("XDG_RUNTIME_DIR")
+                                                          + QStringLiteral("/brelo-upload"));
     {
         Copy crashed({});
         QTRY_VERIFY_WITH_TIMEOUT(crashed.Lines().contains(QStringLiteral("ready")), kStartMs);

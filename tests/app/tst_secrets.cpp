@@ -68,8 +68,9 @@ void TestSecrets::theProgramSwitchesThemOffAtStart()
     allowed.rlim_cur = saved.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : saved.rlim_max;
     QCOMPARE(setrlimit(RLIMIT_CORE, &allowed), 0);
     QProcess program;
-    program.start(QStringLiteral(BRELO_EXECUTABLE), {QStringLiteral("--upload"), QStringLiteral("--port"), QStringLiteral("1"),
-                                                     QStringLiteral("--password-stdin"), QStringLiteral("/nowhere/a.deb")});
+    program.start(QStringLiteral(BRELO_EXECUTABLE),
+                  {QStringLiteral("--upload"), QStringLiteral("--port"), QStringLiteral("1"),
+                   QStringLiteral("--password-stdin"), QStringLiteral("/nowhere/a.deb")});
     const bool started = program.waitForStarted();
     setrlimit(RLIMIT_CORE, &saved);
     QVERIFY(started);
@@ -80,17 +81,17 @@ void TestSecrets::theProgramSwitchesThemOffAtStart()
 
 void TestSecrets::wipesInPlace()
 {
-    QString password = QStringLiteral("root-password-").repeated(3);   // allocated, not a literal
-    const QString sharing = password;                                  // a copy that shares the characters
+    QString password = QStringLiteral("root-password-").repeated(3); // allocated, not a literal
+    const QString sharing = password;                                // a copy that shares the characters
     const char16_t *characters = sharing.utf16() ? reinterpret_cast<const char16_t *>(sharing.utf16()) : nullptr;
     const qsizetype size = sharing.size();
     WipeSecret(password);
     QVERIFY(password.isEmpty());
     QCOMPARE(sharing.size(), size);
-    QVERIFY(reinterpret_cast<const char16_t *>(sharing.utf16()) == characters);   // not detached: wiped where it was
+    QVERIFY(reinterpret_cast<const char16_t *>(sharing.utf16()) == characters); // not detached: wiped where it was
     QCOMPARE(sharing, QString(size, QChar(0)));
 
-    QString literal = QStringLiteral("read-only literal");   // static data: left alone, only emptied
+    QString literal = QStringLiteral("read-only literal"); // static data: left alone, only emptied
     WipeSecret(literal);
     QVERIFY(literal.isEmpty());
     QCOMPARE(QStringLiteral("read-only literal").size(), 17);
@@ -106,7 +107,7 @@ void TestSecrets::wipesInPlace()
     WipeSecret(text);
     QVERIFY(text.empty());
     QVERIFY(text.data() == data);
-    QCOMPARE(std::string(data, 100), std::string(100, '\0'));   // the buffer is still the string's own
+    QCOMPARE(std::string(data, 100), std::string(100, '\0')); // the buffer is still the string's own
 }
 
 QTEST_GUILESS_MAIN(TestSecrets)

@@ -12,8 +12,8 @@ void WriteAll(const QString &path, const QByteArray &data)
     f.write(data);
 }
 
-const SettingKey kKeys[] = {SettingKeys::iport, SettingKeys::rootpass, SettingKeys::wifiIp,
-                            SettingKeys::directconnect, SettingKeys::tunnel};
+const SettingKey kKeys[] = {SettingKeys::iport, SettingKeys::rootpass, SettingKeys::wifiIp, SettingKeys::directconnect,
+                            SettingKeys::tunnel};
 
 SettingKey KeyNamed(const QString &name)
 {
@@ -62,20 +62,32 @@ void TestSettings::read_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("plain") << QByteArray("[Main]\niport=2222\n") << "iport" << "2222";
-    QTest::newRow("present and empty reads empty") << QByteArray("[Main]\nwifi-ip=\n") << "wifi-ip" << "";
-    QTest::newRow("missing key gives default") << QByteArray("[Main]\niport=1\n") << "wifi-ip" << "192.168.0.2";
-    QTest::newRow("blanks around trimmed") << QByteArray("[Main]\n  iport \t=  33 \n") << "iport" << "33";
-    QTest::newRow("surrounding quotes dropped") << QByteArray("[Main]\nwifi-ip=\"10.0.0.1\"\n") << "wifi-ip" << "10.0.0.1";
-    QTest::newRow("names ignore letter case") << QByteArray("[MAIN]\nIPort=44\n") << "iport" << "44";
-    QTest::newRow("other section not taken") << QByteArray("[Other]\niport=5\n[Main]\nx=1\n") << "iport" << "1022";
-    QTest::newRow("first of two") << QByteArray("[Main]\niport=6\niport=7\n") << "iport" << "6";
-    QTest::newRow("CRLF file") << QByteArray("[Main]\r\niport=8\r\n") << "iport" << "8";
-    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF[Main]\niport=9\n") << "iport" << "9";
-    QTest::newRow("no final line break") << QByteArray("[Main]\ntunnel=socat x") << "tunnel" << "socat x";
-    QTest::newRow("UTF-8 value") << QByteArray("[Main]\nwifi-ip=айпи\n") << "wifi-ip" << "айпи";
-    QTest::newRow("at most 2047 characters") << QByteArray("[Main]\nwifi-ip=") + QByteArray(3000, 'a')
-                                             << "wifi-ip" << QString(2047, QLatin1Char('a'));
+    QTest::newRow("plain") << QByteArray("[Main]\niport=2222\n") << "iport"
+                           << "2222";
+    QTest::newRow("present and empty reads empty") << QByteArray("[Main]\nwifi-ip=\n") << "wifi-ip"
+                                                   << "";
+    QTest::newRow("missing key gives default") << QByteArray("[Main]\niport=1\n") << "wifi-ip"
+                                               << "192.168.0.2";
+    QTest::newRow("blanks around trimmed") << QByteArray("[Main]\n  iport \t=  33 \n") << "iport"
+                                           << "33";
+    QTest::newRow("surrounding quotes dropped") << QByteArray("[Main]\nwifi-ip=\"10.0.0.1\"\n") << "wifi-ip"
+                                                << "10.0.0.1";
+    QTest::newRow("names ignore letter case") << QByteArray("[MAIN]\nIPort=44\n") << "iport"
+                                              << "44";
+    QTest::newRow("other section not taken") << QByteArray("[Other]\niport=5\n[Main]\nx=1\n") << "iport"
+                                             << "1022";
+    QTest::newRow("first of two") << QByteArray("[Main]\niport=6\niport=7\n") << "iport"
+                                  << "6";
+    QTest::newRow("CRLF file") << QByteArray("[Main]\r\niport=8\r\n") << "iport"
+                               << "8";
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF[Main]\niport=9\n") << "iport"
+                                     << "9";
+    QTest::newRow("no final line break") << QByteArray("[Main]\ntunnel=socat x") << "tunnel"
+                                         << "socat x";
+    QTest::newRow("UTF-8 value") << QByteArray("[Main]\nwifi-ip=айпи\n") << "wifi-ip"
+                                 << "айпи";
+    QTest::newRow("at most 2047 characters")
+        << QByteArray("[Main]\nwifi-ip=") + QByteArray(3000, 'a') << "wifi-ip" << QString(2047, QLatin1Char('a'));
 }
 
 void TestSettings::read()
@@ -95,23 +107,24 @@ void TestSettings::write_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QByteArray>("after");
 
-    QTest::newRow("new file") << QByteArray("<none>") << "iport" << "5" << QByteArray("[Main]\niport=5\n");
+    QTest::newRow("new file") << QByteArray("<none>") << "iport"
+                              << "5" << QByteArray("[Main]\niport=5\n");
     QTest::newRow("replace keeps every other byte")
-        << QByteArray("; mine\n[Main]\r\n  IPORT = 1 \nwifi-ip=x\n\n[Other]\niport=3\n") << "iport" << "22"
-        << QByteArray("; mine\n[Main]\r\niport=22\nwifi-ip=x\n\n[Other]\niport=3\n");
+        << QByteArray("; mine\n[Main]\r\n  IPORT = 1 \nwifi-ip=x\n\n[Other]\niport=3\n") << "iport"
+        << "22" << QByteArray("; mine\n[Main]\r\niport=22\nwifi-ip=x\n\n[Other]\niport=3\n");
     QTest::newRow("added after the section's last line")
-        << QByteArray("[Main]\niport=1\n\n[Other]\na=b\n") << "wifi-ip" << ""
-        << QByteArray("[Main]\niport=1\nwifi-ip=\n\n[Other]\na=b\n");
-    QTest::newRow("section without final line break")
-        << QByteArray("[Main]\niport=1") << "directconnect" << "-1" << QByteArray("[Main]\niport=1\ndirectconnect=-1\n");
-    QTest::newRow("section added at the end")
-        << QByteArray("[Other]\na=b") << "iport" << "7" << QByteArray("[Other]\na=b\n[Main]\niport=7\n");
-    QTest::newRow("CRLF file gets CRLF lines")
-        << QByteArray("[Other]\r\na=b\r\n") << "iport" << "7" << QByteArray("[Other]\r\na=b\r\n[Main]\r\niport=7\r\n");
-    QTest::newRow("empty section") << QByteArray("[Main]\n[Other]\n") << "iport" << "8"
-                                   << QByteArray("[Main]\niport=8\n[Other]\n");
-    QTest::newRow("UTF-8 value") << QByteArray("[Main]\n") << "wifi-ip" << "адрес"
-                                 << QByteArray("[Main]\nwifi-ip=адрес\n");
+        << QByteArray("[Main]\niport=1\n\n[Other]\na=b\n") << "wifi-ip"
+        << "" << QByteArray("[Main]\niport=1\nwifi-ip=\n\n[Other]\na=b\n");
+    QTest::newRow("section without final line break") << QByteArray("[Main]\niport=1") << "directconnect"
+                                                      << "-1" << QByteArray("[Main]\niport=1\ndirectconnect=-1\n");
+    QTest::newRow("section added at the end") << QByteArray("[Other]\na=b") << "iport"
+                                              << "7" << QByteArray("[Other]\na=b\n[Main]\niport=7\n");
+    QTest::newRow("CRLF file gets CRLF lines") << QByteArray("[Other]\r\na=b\r\n") << "iport"
+                                               << "7" << QByteArray("[Other]\r\na=b\r\n[Main]\r\niport=7\r\n");
+    QTest::newRow("empty section") << QByteArray("[Main]\n[Other]\n") << "iport"
+                                   << "8" << QByteArray("[Main]\niport=8\n[Other]\n");
+    QTest::newRow("UTF-8 value") << QByteArray("[Main]\n") << "wifi-ip"
+                                 << "адрес" << QByteArray("[Main]\nwifi-ip=адрес\n");
 }
 
 void TestSettings::write()

@@ -132,7 +132,8 @@ void TestSingleInstance::badMessagesAreDropped()
     QVERIFY(m_received.isEmpty());
     // The server goes on serving.
     bool sent = false;
-    std::unique_ptr<QThread> client(QThread::create([&] { sent = SingleInstance::SendHandOver(ServerPath(), "p a", 3000); }));
+    std::unique_ptr<QThread> client(
+        QThread::create([&] { sent = SingleInstance::SendHandOver(ServerPath(), "p a", 3000); }));
     client->start();
     QTRY_VERIFY_WITH_TIMEOUT(client->isFinished(), 10000);
     QVERIFY(sent);

@@ -21,35 +21,31 @@ void TestActionArguments::accepted_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("takesFiles");
     QTest::addColumn<Route>("route");
-    QTest::addColumn<QString>("address");   // ip or port
+    QTest::addColumn<QString>("address"); // ip or port
     QTest::addColumn<bool>("passwordStdin");
-    QTest::addColumn<QString>("tunnel");    // "(none)" when not given
+    QTest::addColumn<QString>("tunnel"); // "(none)" when not given
     QTest::addColumn<QStringList>("files");
 
     const QString none = QStringLiteral("(none)");
-    QTest::newRow("files only: saved route")
-        << QStringList{"a.ipa", "b.deb"} << true << Route::Saved << QString() << false << none
-        << QStringList{"a.ipa", "b.deb"};
+    QTest::newRow("files only: saved route") << QStringList{"a.ipa", "b.deb"} << true << Route::Saved << QString()
+                                             << false << none << QStringList{"a.ipa", "b.deb"};
     QTest::newRow("no files is left to the job")
         << QStringList{} << true << Route::Saved << QString() << false << none << QStringList{};
-    QTest::newRow("direct")
-        << QStringList{"--direct", "10.0.0.7", "a.ipa"} << true << Route::Direct << "10.0.0.7" << false << none
-        << QStringList{"a.ipa"};
+    QTest::newRow("direct") << QStringList{"--direct", "10.0.0.7", "a.ipa"} << true << Route::Direct << "10.0.0.7"
+                            << false << none << QStringList{"a.ipa"};
     QTest::newRow("port, password, tunnel")
         << QStringList{"--port", "2222", "--password-stdin", "--tunnel", "socat TCP-LISTEN:{port} TCP:x:22", "a.deb"}
         << true << Route::Port << "2222" << true << "socat TCP-LISTEN:{port} TCP:x:22" << QStringList{"a.deb"};
-    QTest::newRow("options between files")
-        << QStringList{"a.ipa", "--port", "1", "b.ipa"} << true << Route::Port << "1" << false << none
-        << QStringList{"a.ipa", "b.ipa"};
+    QTest::newRow("options between files") << QStringList{"a.ipa", "--port", "1", "b.ipa"} << true << Route::Port << "1"
+                                           << false << none << QStringList{"a.ipa", "b.ipa"};
     QTest::newRow("double dash ends the options")
-        << QStringList{"--port", "65535", "--", "-x.deb", "--direct"} << true << Route::Port << "65535" << false
-        << none << QStringList{"-x.deb", "--direct"};
+        << QStringList{"--port", "65535", "--", "-x.deb", "--direct"} << true << Route::Port << "65535" << false << none
+        << QStringList{"-x.deb", "--direct"};
     QTest::newRow("lone dash is a file") << QStringList{"-"} << true << Route::Saved << QString() << false << none
                                          << QStringList{"-"};
     QTest::newRow("init with route") << QStringList{"--direct", "192.168.0.2", "--password-stdin"} << false
                                      << Route::Direct << "192.168.0.2" << true << none << QStringList{};
-    QTest::newRow("init bare") << QStringList{} << false << Route::Saved << QString() << false << none
-                               << QStringList{};
+    QTest::newRow("init bare") << QStringList{} << false << Route::Saved << QString() << false << none << QStringList{};
 }
 
 void TestActionArguments::accepted()

@@ -69,7 +69,7 @@ void TestCli::wrongUsageExits64()
     const Result r = RunProgram(args);
     QCOMPARE(r.exitCode, 64);
     QVERIFY2(r.err.startsWith(QLatin1String("brelo-upload: ")), qPrintable(r.err));
-    QVERIFY2(r.err.contains(QLatin1String("--password-stdin")), qPrintable(r.err));   // the usage text follows
+    QVERIFY2(r.err.contains(QLatin1String("--password-stdin")), qPrintable(r.err)); // the usage text follows
     QCOMPARE(r.out, QString());
 }
 
@@ -111,7 +111,7 @@ void TestCli::stopsBeforeTheDeviceExit2()
 void TestCli::interruptStopsCleanly()
 {
     ScopedXdgDirs xdg;
-    QTcpServer mute;   // answers on TCP, never speaks SSH
+    QTcpServer mute; // answers on TCP, never speaks SSH
     QVERIFY(mute.listen(QHostAddress::LocalHost));
     const QString port = QString::number(mute.serverPort());
     QTemporaryDir files;
@@ -197,16 +197,16 @@ void TestCli::interruptAtPasswordPrompt()
     QTRY_VERIFY_WITH_TIMEOUT((readSome(), screen.contains(prompt)), 20000);
     termios settings{};
     QCOMPARE(tcgetattr(terminal, &settings), 0);
-    QVERIFY(!(settings.c_lflag & ECHO));   // the password is not shown
+    QVERIFY(!(settings.c_lflag & ECHO)); // the password is not shown
 
     QCOMPARE(::write(terminal, key.constData(), size_t(key.size())), ssize_t(key.size()));
     int status = 0;
-    bool ended = false;   // the check runs once more after the wait: reaped only once
+    bool ended = false; // the check runs once more after the wait: reaped only once
     QTRY_VERIFY_WITH_TIMEOUT(ended || (readSome(), ended = ::waitpid(pid, &status, WNOHANG) == pid), 20000);
     QVERIFY2(WIFEXITED(status), "ended by the signal, not by the program");
     QCOMPARE(WEXITSTATUS(status), 2);
     QCOMPARE(tcgetattr(terminal, &settings), 0);
-    QVERIFY(settings.c_lflag & ECHO);      // the terminal echoes again
+    QVERIFY(settings.c_lflag & ECHO); // the terminal echoes again
     QVERIFY(!screen.contains("secr"));
     QVERIFY(!QFile::exists(QFile::decodeName(marker)));
 }

@@ -115,7 +115,7 @@ void TestCliReporter::progressOnlyOnATerminal()
     paths.LocalFiles = {QStringLiteral("/s/A.app/A"), QStringLiteral("/d/b.deb")};
     paths.RemoteFiles = {QStringLiteral("/Applications/A.app/A"), QStringLiteral("/etc/b.deb")};
     reporter.AddFileNodes(MakeTransferPlan({}, paths));
-    reporter.ShowUploadProgress(10);          // no current file: nothing to show
+    reporter.ShowUploadProgress(10); // no current file: nothing to show
     reporter.SetCurrentUploadNode(1);
     reporter.ShowUploadProgress(45);
     reporter.AddErrorLine(QStringLiteral("Ошибка при закачке: /etc/b.deb"), 2);
@@ -141,19 +141,25 @@ void TestCliReporter::controlCharactersAreShownNotObeyed_data()
     QTest::addColumn<QString>("logLine");    // standard output: one line
     QTest::addColumn<QString>("errorLines"); // standard error: the line structure kept
 
-    QTest::newRow("window title") << QStringLiteral("\x1b]0;owned\x07" "dpkg: done") << QStringLiteral("\\x1b]0;owned\\x07dpkg: done")
+    QTest::newRow("window title") << QStringLiteral(
+        "\x1b]0;owned\x07"
+        "dpkg: done") << QStringLiteral("\\x1b]0;owned\\x07dpkg: done")
                                   << QStringLiteral("error[1]: \\x1b]0;owned\\x07dpkg: done\n");
-    QTest::newRow("clear screen, colour") << QStringLiteral("\x1b[2J\x1b[31mred") << QStringLiteral("\\x1b[2J\\x1b[31mred")
-                                          << QStringLiteral("error[1]: \\x1b[2J\\x1b[31mred\n");
-    QTest::newRow("C1 control sequence introducer") << QStringLiteral("a\u009b2Jb") << QStringLiteral("a\\u009b2Jb")
-                                                    << QStringLiteral("error[1]: a\\u009b2Jb\n");
-    QTest::newRow("backspace, bell, DEL, NUL") << QString::fromUtf16(u"x\b\a\x7f\0y", 6) << QStringLiteral("x\\x08\\x07\\x7f\\x00y")
-                                               << QStringLiteral("error[1]: x\\x08\\x07\\x7f\\x00y\n");
-    QTest::newRow("tab and Cyrillic stay") << QStringLiteral("Установка:\t/etc/ü.deb") << QStringLiteral("Установка:\t/etc/ü.deb")
-                                           << QStringLiteral("error[1]: Установка:\t/etc/ü.deb\n");
-    QTest::newRow("a file name with line breaks") << QStringLiteral("Распаковка: a\nВыполнено!\r\nb.ipa")
-                                                  << QStringLiteral("Распаковка: a\\nВыполнено!\\r\\nb.ipa")
-                                                  << QStringLiteral("error[1]: Распаковка: a\nerror[1]: Выполнено!\nerror[1]: b.ipa\n");
+    QTest::newRow("clear screen, colour")
+        << QStringLiteral("\x1b[2J\x1b[31mred") << QStringLiteral("\\x1b[2J\\x1b[31mred")
+        << QStringLiteral("error[1]: \\x1b[2J\\x1b[31mred\n");
+    QTest::newRow("C1 control sequence introducer")
+        << QStringLiteral("a\u009b2Jb") << QStringLiteral("a\\u009b2Jb") << QStringLiteral("error[1]: a\\u009b2Jb\n");
+    QTest::newRow("backspace, bell, DEL, NUL")
+        << QString::fromUtf16(u"x\b\a\x7f\0y", 6) << QStringLiteral("x\\x08\\x07\\x7f\\x00y")
+        << QStringLiteral("error[1]: x\\x08\\x07\\x7f\\x00y\n");
+    QTest::newRow("tab and Cyrillic stay")
+        << QStringLiteral("Установка:\t/etc/ü.deb") << QStringLiteral("Установка:\t/etc/ü.deb")
+        << QStringLiteral("error[1]: Установка:\t/etc/ü.deb\n");
+    QTest::newRow("a file name with line breaks")
+        << QStringLiteral("Распаковка: a\nВыполнено!\r\nb.ipa")
+        << QStringLiteral("Распаковка: a\\nВыполнено!\\r\\nb.ipa")
+        << QStringLiteral("error[1]: Распаковка: a\nerror[1]: Выполнено!\nerror[1]: b.ipa\n");
     QTest::newRow("a lone carriage return") << QStringLiteral("100%\rfake") << QStringLiteral("100%\\rfake")
                                             << QStringLiteral("error[1]: 100%\nerror[1]: fake\n");
 }
@@ -189,7 +195,8 @@ void TestCliReporter::controlCharactersAreShownNotObeyed()
     QString details = errorLines;
     messages.replace(QLatin1String("error[1]: "), QLatin1String("message: "));
     details.replace(QLatin1String("error[1]: "), QLatin1String("details: "));
-    QCOMPARE(t.Err(), messages + details + kWipe + QStringLiteral("/Applications/A.app/") + logLine + QStringLiteral(" 50%") + kWipe);
+    QCOMPARE(t.Err(), messages + details + kWipe + QStringLiteral("/Applications/A.app/") + logLine
+                          + QStringLiteral(" 50%") + kWipe);
 }
 
 QTEST_GUILESS_MAIN(TestCliReporter)

@@ -132,22 +132,27 @@ private Q_SLOTS:
 
 void TestHostileInputs::endsWithItsMessageInLittleMemory_data()
 {
-    QTest::addColumn<QString>("input");      // what the test makes
-    QTest::addColumn<QString>("command");    // --info or --upload
+    QTest::addColumn<QString>("input");   // what the test makes
+    QTest::addColumn<QString>("command"); // --info or --upload
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("message");    // a line of standard error
+    QTest::addColumn<QString>("message"); // a line of standard error
 
-    QTest::newRow("binary list that fans out") << "fan-out" << "--info" << 2 << "Ошибка при конвертировании binary в text";
-    QTest::newRow("binary list nested 200000 deep") << "deep binary" << "--info" << 2
-                                                    << "Ошибка при конвертировании binary в text";
-    QTest::newRow("XML list nested 40000 deep") << "deep XML" << "--info" << 2
-                                                << "Info.plist вложен слишком глубоко: больше 129 уровней (строка 1, позиция ";
-    QTest::newRow("FIFO named like an IPA, shown") << "fifo" << "--info" << 2 << "Ошибка при распаковке";
+    QTest::newRow("binary list that fans out") << "fan-out"
+                                               << "--info" << 2 << "Ошибка при конвертировании binary в text";
+    QTest::newRow("binary list nested 200000 deep") << "deep binary"
+                                                    << "--info" << 2 << "Ошибка при конвертировании binary в text";
+    QTest::newRow("XML list nested 40000 deep")
+        << "deep XML"
+        << "--info" << 2 << "Info.plist вложен слишком глубоко: больше 129 уровней (строка 1, позиция ";
+    QTest::newRow("FIFO named like an IPA, shown") << "fifo"
+                                                   << "--info" << 2 << "Ошибка при распаковке";
     // The FIFO is refused while unpacking; with nothing left to upload the run ends as one that did nothing.
-    QTest::newRow("FIFO named like an IPA, uploaded") << "fifo" << "--upload" << 2
-                                                      << "error[1]: Ошибка при распаковке Demo.ipa, файл будет пропущен";
-    QTest::newRow("link at the staging folder's path") << "staging link" << "--upload" << 2
-                                                       << "message: Не удалось подготовить папку распаковки ";
+    QTest::newRow("FIFO named like an IPA, uploaded")
+        << "fifo"
+        << "--upload" << 2 << "error[1]: Ошибка при распаковке Demo.ipa, файл будет пропущен";
+    QTest::newRow("link at the staging folder's path")
+        << "staging link"
+        << "--upload" << 2 << "message: Не удалось подготовить папку распаковки ";
 }
 
 void TestHostileInputs::endsWithItsMessageInLittleMemory()
@@ -203,15 +208,20 @@ void TestHostileInputs::endsWithItsMessageInLittleMemory()
         inProcess = QStringLiteral("error[1]: ") + reporter.errorLines().value(0).mid(2);
     }
     const long after = PeakMemoryKb();
-    QVERIFY2(inProcess.startsWith(message.mid(message.indexOf(QLatin1String("message: ")) == 0 ? 9 : 0)), qPrintable(inProcess));
+    QVERIFY2(inProcess.startsWith(message.mid(message.indexOf(QLatin1String("message: ")) == 0 ? 9 : 0)),
+             qPrintable(inProcess));
     QVERIFY(before > 0 && after >= before);
     qInfo("this process: %ld KiB more at its peak%s", after - before, reset ? "" : " (no reset possible)");
-    QVERIFY2(reset ? after - before < kGrowthLimitKb : after < kPeakLimitKb, qPrintable(QString::number(after - before)));
+    QVERIFY2(reset ? after - before < kGrowthLimitKb : after < kPeakLimitKb,
+             qPrintable(QString::number(after - before)));
 
     const MeasuredRun run = RunMeasured(args, xdg.root());
     QVERIFY2(run.ended, qPrintable(run.err));
     QCOMPARE(run.exitCode, exitCode);
-    QVERIFY2(run.err.split(QLatin1Char('\n')).filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(message))).size() == 1,
+    QVERIFY2(run.err.split(QLatin1Char('\n'))
+                     .filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(message)))
+                     .size()
+                 == 1,
              qPrintable(run.err));
     qInfo("program: peak %ld KiB", run.peakKb);
     QVERIFY2(run.peakKb > 0 && run.peakKb < kPeakLimitKb, qPrintable(QString::number(run.peakKb)));
@@ -222,7 +232,7 @@ void TestHostileInputs::endsWithItsMessageInLittleMemory()
     }
     if (input == QLatin1String("staging link")) {
         QVERIFY(run.err.contains(QStringLiteral("на её месте символическая ссылка")));
-        QCOMPARE(PathsBelow(linkTarget), QStringList());   // nothing was written through the link
+        QCOMPARE(PathsBelow(linkTarget), QStringList()); // nothing was written through the link
         QVERIFY(QFileInfo(stagingRoot).isSymLink());
         QVERIFY(!run.out.contains(QStringLiteral("Распаковка")));
     }

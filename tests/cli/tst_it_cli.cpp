@@ -16,7 +16,7 @@ namespace {
 
 struct Result {
     int exitCode = -1;
-    QStringList out;   // lines of standard output
+    QStringList out; // lines of standard output
     QString err;
 };
 
@@ -69,13 +69,18 @@ void TestItCli::uploadThroughTunnelThenAgain()
     QVERIFY(!deb.isEmpty());
     const int localPort = SimulatedDevice::FreePort();
     const QString listen = QStringLiteral("TCP-LISTEN:%1,").arg(localPort);
-    const QString tunnel = QStringLiteral("socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:%1")
-                               .arg(m_device->Port());
+    const QString tunnel =
+        QStringLiteral("socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork TCP:127.0.0.1:%1").arg(m_device->Port());
     // Relative paths are taken from the working directory.
     QVERIFY(QDir::setCurrent(m_files.path()));
-    const QStringList args{QStringLiteral("--upload"), QStringLiteral("--port"), QString::number(localPort),
-                           QStringLiteral("--tunnel"), tunnel, QStringLiteral("--password-stdin"),
-                           QStringLiteral("Gamma.ipa"), QFileInfo(deb).fileName()};
+    const QStringList args{QStringLiteral("--upload"),
+                           QStringLiteral("--port"),
+                           QString::number(localPort),
+                           QStringLiteral("--tunnel"),
+                           tunnel,
+                           QStringLiteral("--password-stdin"),
+                           QStringLiteral("Gamma.ipa"),
+                           QFileInfo(deb).fileName()};
 
     const Result first = RunProgram(args, m_device->Password().toUtf8() + '\n');
     QVERIFY2(first.exitCode == 0, qPrintable(first.err + first.out.join('\n')));
@@ -101,7 +106,8 @@ void TestItCli::uploadThroughTunnelThenAgain()
     errors.removeLast();
     QVERIFY(!errors.isEmpty());
     for (const QString &line : errors)
-        QVERIFY2(line.startsWith(QStringLiteral("error[1]: Ошибка при создании или уже существует: /Applications/Gamma.app/")),
+        QVERIFY2(line.startsWith(
+                     QStringLiteral("error[1]: Ошибка при создании или уже существует: /Applications/Gamma.app/")),
                  qPrintable(line));
     // Each error line is also a log line on standard output.
     for (const QString &line : errors)
@@ -114,9 +120,9 @@ void TestItCli::wrongPasswordStops()
 {
     const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/pw"), QStringLiteral("brelo-pw"),
                                                  QStringLiteral("1.0"));
-    const Result r = RunProgram({QStringLiteral("--upload"), QStringLiteral("--port"), QString::number(m_device->Port()),
-                                 QStringLiteral("--tunnel"), QStringLiteral("true {port}"),
-                                 QStringLiteral("--password-stdin"), deb},
+    const Result r = RunProgram({QStringLiteral("--upload"), QStringLiteral("--port"),
+                                 QString::number(m_device->Port()), QStringLiteral("--tunnel"),
+                                 QStringLiteral("true {port}"), QStringLiteral("--password-stdin"), deb},
                                 "not the password\r\n");
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.startsWith(QStringLiteral("error[1]: Ошибка! Возможно неверно указан пароль root-юзера\ndetails: ")),

@@ -27,7 +27,7 @@ const QByteArray kProgramFiles =
 QByteArray ITunesKey(const QByteArray &valueLine, bool win64 = false)
 {
     return QByteArray("[Software\\\\") + (win64 ? "Wow6432Node\\\\" : "")
-        + "Apple Computer, Inc.\\\\iTunes] 1700000000\n" + valueLine + "\n\n";
+           + "Apple Computer, Inc.\\\\iTunes] 1700000000\n" + valueLine + "\n\n";
 }
 } // namespace
 
@@ -55,11 +55,11 @@ void TestAppleComponents::readMachineString_data()
     const QString programFolder = QStringLiteral("ProgramFolder");
     QTest::newRow("32-bit prefix") << false << kProgramFiles << kWindowsKey << QStringLiteral("ProgramFilesDir")
                                    << QStringLiteral("C:\\Program Files");
-    QTest::newRow("64-bit prefix reads the 32-bit view") << true << kProgramFiles << kWindowsKey
-                                                         << QStringLiteral("ProgramFilesDir")
-                                                         << QStringLiteral("C:\\Program Files (x86)");
-    QTest::newRow("64-bit prefix without the 32-bit key") << true << ITunesKey("\"ProgramFolder\"=\"iTunes\\\\\"")
-                                                          << kITunesKey << programFolder << QString();
+    QTest::newRow("64-bit prefix reads the 32-bit view")
+        << true << kProgramFiles << kWindowsKey << QStringLiteral("ProgramFilesDir")
+        << QStringLiteral("C:\\Program Files (x86)");
+    QTest::newRow("64-bit prefix without the 32-bit key")
+        << true << ITunesKey("\"ProgramFolder\"=\"iTunes\\\\\"") << kITunesKey << programFolder << QString();
     QTest::newRow("names compared without case")
         << false << kProgramFiles << QStringLiteral("software\\MICROSOFT\\windows\\currentVersion")
         << QStringLiteral("programfilesdir") << QStringLiteral("C:\\Program Files");
@@ -75,8 +75,8 @@ void TestAppleComponents::readMachineString_data()
     QTest::newRow("expandable string, not expanded")
         << false << ITunesKey("\"ProgramFolder\"=str(2):\"%ProgramFiles%\\\\iTunes\\\\\"") << kITunesKey
         << programFolder << QStringLiteral("%ProgramFiles%\\iTunes\\");
-    QTest::newRow("number is not a string") << false << ITunesKey("\"ProgramFolder\"=dword:00000001")
-                                            << kITunesKey << programFolder << QString();
+    QTest::newRow("number is not a string")
+        << false << ITunesKey("\"ProgramFolder\"=dword:00000001") << kITunesKey << programFolder << QString();
     QTest::newRow("default value") << false << ITunesKey("@=\"default\"") << kITunesKey << QString()
                                    << QStringLiteral("default");
     QTest::newRow("value of a subkey is not the key's")
@@ -113,7 +113,8 @@ void TestAppleComponents::registryFileMissingOrNotAFile()
     QCOMPARE(prefix.ReadMachineString(kWindowsKey, QStringLiteral("ProgramFilesDir")), QString());
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("system.reg")));
     QCOMPARE(prefix.ReadMachineString(kWindowsKey, QStringLiteral("ProgramFilesDir")), QString());
-    QCOMPARE(WinePrefix(dir.filePath(QStringLiteral("missing"))).ReadMachineString(kWindowsKey, QStringLiteral("ProgramFilesDir")),
+    QCOMPARE(WinePrefix(dir.filePath(QStringLiteral("missing")))
+                 .ReadMachineString(kWindowsKey, QStringLiteral("ProgramFilesDir")),
              QString());
 }
 
@@ -126,10 +127,12 @@ void TestAppleComponents::hostPath_data()
     QTest::newRow("drive C") << QStringLiteral("C:\\Program Files (x86)\\iTunes\\iTunes.exe") << iTunes;
     QTest::newRow("other case") << QStringLiteral("c:\\PROGRAM FILES (X86)\\itunes\\ITUNES.EXE") << iTunes;
     QTest::newRow("forward slashes") << QStringLiteral("C:/Program Files (x86)/iTunes/iTunes.exe") << iTunes;
-    QTest::newRow("dot parts") << QStringLiteral("C:\\Windows\\..\\..\\Program Files (x86)\\.\\iTunes\\iTunes.exe") << iTunes;
-    QTest::newRow("missing file kept as written") << QStringLiteral("C:\\Missing\\iTunes.exe")
-                                                  << QStringLiteral("drive_c/Missing/iTunes.exe");
-    QTest::newRow("drive from dosdevices") << QStringLiteral("D:\\APPS\\X.EXE") << QStringLiteral("dosdevices/d:/Apps/x.exe");
+    QTest::newRow("dot parts") << QStringLiteral("C:\\Windows\\..\\..\\Program Files (x86)\\.\\iTunes\\iTunes.exe")
+                               << iTunes;
+    QTest::newRow("missing file kept as written")
+        << QStringLiteral("C:\\Missing\\iTunes.exe") << QStringLiteral("drive_c/Missing/iTunes.exe");
+    QTest::newRow("drive from dosdevices")
+        << QStringLiteral("D:\\APPS\\X.EXE") << QStringLiteral("dosdevices/d:/Apps/x.exe");
     QTest::newRow("unknown drive") << QStringLiteral("E:\\x.exe") << QString();
     QTest::newRow("no drive") << QStringLiteral("\\iTunes.exe") << QString();
     QTest::newRow("relative") << QStringLiteral("iTunes.exe") << QString();
@@ -187,9 +190,9 @@ void TestAppleComponents::lookUp_data()
         << true << kProgramFiles + ITunesKey("\"ProgramFolder\"=\"C:\\\\Apple\\\\iTunes\\\\\"", true)
         << Files{{QStringLiteral("drive_c/Apple/iTunes/iTunes.exe"), iTunesExe}} << programFilesX86
         << QStringLiteral("C:\\Apple\\iTunes\\iTunes.exe") << QStringLiteral("12.13.2.3");
-    QTest::newRow("program without version") << true << kProgramFiles + ITunesKey(folder, true)
-                                             << Files{{installed.first().first, PeFileWithoutResources()}}
-                                             << programFilesX86 << installedPath << QString();
+    QTest::newRow("program without version")
+        << true << kProgramFiles + ITunesKey(folder, true) << Files{{installed.first().first, PeFileWithoutResources()}}
+        << programFilesX86 << installedPath << QString();
 }
 
 void TestAppleComponents::lookUp()
@@ -219,7 +222,8 @@ void TestAppleComponents::lookUpFollowsEnvironment()
     const QString exe = QStringLiteral("drive_c/Program Files (x86)/iTunes/iTunes.exe");
     QVERIFY(WriteWinePrefix(home.filePath(QStringLiteral(".wine")), true, registry,
                             {{exe, PeFileWithVersion(SimpleVersion(QStringLiteral("1.0")))}}));
-    QVERIFY(WriteWinePrefix(other.path(), true, registry, {{exe, PeFileWithVersion(SimpleVersion(QStringLiteral("2.0")))}}));
+    QVERIFY(WriteWinePrefix(other.path(), true, registry,
+                            {{exe, PeFileWithVersion(SimpleVersion(QStringLiteral("2.0")))}}));
 
     ScopedEnvironmentVariable homeVariable("HOME", QFile::encodeName(home.path()));
     AppleComponents components;

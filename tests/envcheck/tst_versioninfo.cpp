@@ -63,10 +63,11 @@ void TestVersionInfo::versionOfResource_data()
 
     VersionResource reversed = TwoTranslations();
     std::swap(reversed.translations[0], reversed.translations[1]);
-    QTest::newRow("order of translations, not of tables") << reversed << int(PeKind::Pe32) << QStringLiteral("12.13.2.3");
+    QTest::newRow("order of translations, not of tables")
+        << reversed << int(PeKind::Pe32) << QStringLiteral("12.13.2.3");
 
-    const VersionResource neutral{{{0x0000, 0x04B0}},
-                                  {{QStringLiteral("000004B0"), {{QStringLiteral("FileVersion"), QStringLiteral("7.0")}}}}};
+    const VersionResource neutral{
+        {{0x0000, 0x04B0}}, {{QStringLiteral("000004B0"), {{QStringLiteral("FileVersion"), QStringLiteral("7.0")}}}}};
     QTest::newRow("language 0 pads with zeros") << neutral << int(PeKind::Pe32) << QStringLiteral("7.0");
 
     VersionResource lowerCase = SimpleVersion(QStringLiteral("5.1"));
@@ -119,26 +120,27 @@ void TestVersionInfo::programFromWindowsToolchain()
     const QString rc = m_dir.filePath(QStringLiteral("version.rc"));
     QFile script(rc);
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("1 VERSIONINFO\n"
-                 "FILEVERSION 12,13,2,3\n"
-                 "BEGIN\n"
-                 "  BLOCK \"StringFileInfo\"\n"
-                 "  BEGIN\n"
-                 "    BLOCK \"041904E3\"\n"
-                 "    BEGIN\n"
-                 "      VALUE \"ProductVersion\", \"1.0\"\n"
-                 "    END\n"
-                 "    BLOCK \"040904B0\"\n"
-                 "    BEGIN\n"
-                 "      VALUE \"CompanyName\", \"Apple Inc.\"\n"
-                 "      VALUE \"FileVersion\", \"12.13.2.3\"\n"
-                 "    END\n"
-                 "  END\n"
-                 "  BLOCK \"VarFileInfo\"\n"
-                 "  BEGIN\n"
-                 "    VALUE \"Translation\", 0x419, 0x4E3, 0x409, 0x4B0\n"
-                 "  END\n"
-                 "END\n");
+    script.write(
+        "1 VERSIONINFO\n"
+        "FILEVERSION 12,13,2,3\n"
+        "BEGIN\n"
+        "  BLOCK \"StringFileInfo\"\n"
+        "  BEGIN\n"
+        "    BLOCK \"041904E3\"\n"
+        "    BEGIN\n"
+        "      VALUE \"ProductVersion\", \"1.0\"\n"
+        "    END\n"
+        "    BLOCK \"040904B0\"\n"
+        "    BEGIN\n"
+        "      VALUE \"CompanyName\", \"Apple Inc.\"\n"
+        "      VALUE \"FileVersion\", \"12.13.2.3\"\n"
+        "    END\n"
+        "  END\n"
+        "  BLOCK \"VarFileInfo\"\n"
+        "  BEGIN\n"
+        "    VALUE \"Translation\", 0x419, 0x4E3, 0x409, 0x4B0\n"
+        "  END\n"
+        "END\n");
     script.close();
 
     const QString object = m_dir.filePath(QStringLiteral("version.o"));
@@ -193,15 +195,16 @@ void TestVersionInfo::damagedHeadersGiveEmptyText_data()
         return file;
     };
 
-    QTest::newRow("PE header beyond the end") << damaged([](QByteArray &f) { Put32(f, PeLayout::kNtHeaderOffset, 0xFFFFFFF0u); });
+    QTest::newRow("PE header beyond the end")
+        << damaged([](QByteArray &f) { Put32(f, PeLayout::kNtHeaderOffset, 0xFFFFFFF0u); });
     QTest::newRow("65535 sections") << damaged([](QByteArray &f) { Put16(f, PeLayout::kSectionCount, 0xFFFF); });
     QTest::newRow("no sections") << damaged([](QByteArray &f) { Put16(f, PeLayout::kSectionCount, 0); });
     QTest::newRow("directory with 131070 entries")
         << damaged([](QByteArray &f) { Put32(f, PeLayout::kTypeDirectoryCounts, 0xFFFFFFFFu); });
-    QTest::newRow("resource size of 4 GiB") << damaged([](QByteArray &f) { Put32(f, PeLayout::kDataEntrySize, 0xFFFFFFFFu); });
-    QTest::newRow("version block longer than the resource") << damaged([block](QByteArray &f) {
-        Put16(f, block, quint16(VersionBlock(TwoTranslations()).size() + 4));
-    });
+    QTest::newRow("resource size of 4 GiB")
+        << damaged([](QByteArray &f) { Put32(f, PeLayout::kDataEntrySize, 0xFFFFFFFFu); });
+    QTest::newRow("version block longer than the resource")
+        << damaged([block](QByteArray &f) { Put16(f, block, quint16(VersionBlock(TwoTranslations()).size() + 4)); });
     QTest::newRow("version block shorter than its header") << damaged([block](QByteArray &f) { Put16(f, block, 4); });
     QTest::newRow("key without its closing zero") << damaged([block](QByteArray &f) {
         // VS_VERSION_INFO's key runs into the fixed part, which is then all non-zero.

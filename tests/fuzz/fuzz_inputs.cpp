@@ -90,7 +90,8 @@ void CheckEntryName(const QByteArray &data)
     Require(!ZipArchive::IsEscapingName(mapping.newName), "a safe name stays in the staging folder");
     Require(!mapping.newName.startsWith(QLatin1Char('/')), "a safe name is relative");
     if (mapping.listed != IpaEntryMapping::Listed::Nothing) {
-        Require(mapping.devicePath.startsWith(QStringLiteral("/Applications/")), "a listed path lies below /Applications/");
+        Require(mapping.devicePath.startsWith(QStringLiteral("/Applications/")),
+                "a listed path lies below /Applications/");
         Require(!HasDotDotPart(mapping.devicePath), "a listed path has no .. part");
     }
 }
@@ -125,9 +126,10 @@ QList<QByteArray> BuiltInSeeds(qsizetype *listSeeds)
     const quint64 list = narrow.Add(narrow.Array({value, number, value}));
     seeds << narrow.Finish(narrow.Add(narrow.Dict({key}, {list})), 1);
     *listSeeds = seeds.size();
-    for (const char *name : {"Payload/", "Payload/Demo.app/", "Payload/Demo.app/Info.plist", "Payload/Demo.app/.DS_Store",
-                             "__MACOSX/Payload/Demo.app/._Demo", "..Payload/x", "Payload//etc/passwd", "x/Payload/a",
-                             "payload/Demo.app/Demo", "Payload/Demo.APP/Plugins/W.appex/W"})
+    for (const char *name :
+         {"Payload/", "Payload/Demo.app/", "Payload/Demo.app/Info.plist", "Payload/Demo.app/.DS_Store",
+          "__MACOSX/Payload/Demo.app/._Demo", "..Payload/x", "Payload//etc/passwd", "x/Payload/a",
+          "payload/Demo.app/Demo", "Payload/Demo.APP/Plugins/W.appex/W"})
         seeds << QByteArray(name);
     return seeds;
 }
@@ -149,17 +151,17 @@ private:
 
     void MutateOnce(QByteArray &data, const QList<QByteArray> &pool)
     {
-        static const unsigned char interesting[] = {0x00, 0x01, 0x0F, 0x10, 0x13, 0x1F, 0x3C, 0x3E, 0x7F,
-                                                    0x80, 0xA1, 0xAF, 0xD1, 0xDF, 0xFE, 0xFF};
+        static const unsigned char interesting[] = {0x00, 0x01, 0x0F, 0x10, 0x13, 0x1F, 0x3C, 0x3E,
+                                                    0x7F, 0x80, 0xA1, 0xAF, 0xD1, 0xDF, 0xFE, 0xFF};
         const qsizetype size = data.size();
         switch (Below(7)) {
-        case 0:   // flip a bit
+        case 0: // flip a bit
             if (size > 0) {
                 const qsizetype at = qsizetype(Below(quint64(size)));
                 data[at] = char(data.at(at) ^ char(1 << Below(8)));
             }
             break;
-        case 1:   // an interesting byte
+        case 1: // an interesting byte
             if (size > 0)
                 data[Below(quint64(size))] = char(interesting[Below(sizeof interesting)]);
             break;
@@ -170,7 +172,7 @@ private:
             }
             break;
         }
-        case 3:   // cut out a piece
+        case 3: // cut out a piece
             if (size > 0) {
                 const qsizetype at = qsizetype(Below(quint64(size)));
                 data.remove(at, qsizetype(Below(quint64(size - at) + 1)));
@@ -194,7 +196,8 @@ private:
         }
         default: { // markup or path parts that the readers care about
             static const char *const parts[] = {"<array>", "</array>", "<dict>", "<key>k</key>", "<!ENTITY a \"&a;\">",
-                                                "&#0;", "/", "..", "Payload/", ".app/", "_MACOSX", "\xd0\x94"};
+                                                "&#0;",    "/",        "..",     "Payload/",     ".app/",
+                                                "_MACOSX", "\xd0\x94"};
             data.insert(qsizetype(Below(quint64(size) + 1)), parts[Below(sizeof parts / sizeof *parts)]);
             break;
         }
@@ -254,9 +257,10 @@ int main(int argc, char **argv)
         const QByteArray input = mutator.Mutate(pool.at(pick), pool);
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
     }
-    std::printf("fuzz_inputs: %lld inputs in %lld ms, nothing tripped (lists shown: %lld binary, %lld XML; refused: %lld)\n",
-                static_cast<long long>(done), static_cast<long long>(clock.elapsed()), static_cast<long long>(g_shownBinary),
-                static_cast<long long>(g_shownXml), static_cast<long long>(g_refused));
+    std::printf(
+        "fuzz_inputs: %lld inputs in %lld ms, nothing tripped (lists shown: %lld binary, %lld XML; refused: %lld)\n",
+        static_cast<long long>(done), static_cast<long long>(clock.elapsed()), static_cast<long long>(g_shownBinary),
+        static_cast<long long>(g_shownXml), static_cast<long long>(g_refused));
     return 0;
 }
 #endif

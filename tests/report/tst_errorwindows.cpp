@@ -16,9 +16,9 @@
 #include <QTimer>
 
 namespace {
-const QColor kDarkGreen(0x00, 0x66, 0x00);   // $006600
-const QColor kDarkOlive(0x66, 0x66, 0x00);   // $006666
-const QColor kDarkRed(0x99, 0x00, 0x00);     // $000099
+const QColor kDarkGreen(0x00, 0x66, 0x00); // $006600
+const QColor kDarkOlive(0x66, 0x66, 0x00); // $006666
+const QColor kDarkRed(0x99, 0x00, 0x00);   // $000099
 
 // For every block of the box: its text, and its colour when all of its characters share one
 // ("default" when no colour is set on them, "mixed" otherwise).
@@ -30,11 +30,12 @@ QStringList ColouredLines(const QTextEdit *memo)
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
             colours << (format.hasProperty(QTextFormat::ForegroundBrush) ? format.foreground().color().name()
-                                                                          : QStringLiteral("default"));
+                                                                         : QStringLiteral("default"));
         }
         colours.removeDuplicates();
-        const QString colour = colours.isEmpty() ? QStringLiteral("-") : colours.size() == 1 ? colours.first()
-                                                                                              : QStringLiteral("mixed");
+        const QString colour = colours.isEmpty()     ? QStringLiteral("-")
+                               : colours.size() == 1 ? colours.first()
+                                                     : QStringLiteral("mixed");
         out << colour + QLatin1Char(' ') + block.text();
     }
     return out;
@@ -71,8 +72,8 @@ void TestErrorWindows::cleanup()
 
 void TestErrorWindows::lineColours_data()
 {
-    QTest::addColumn<QStringList>("lines");      // "SEVERITY:TEXT"
-    QTest::addColumn<QStringList>("expected");   // "COLOUR TEXT" per line of the box
+    QTest::addColumn<QStringList>("lines");    // "SEVERITY:TEXT"
+    QTest::addColumn<QStringList>("expected"); // "COLOUR TEXT" per line of the box
 
     QTest::newRow("critical, minor, serious")
         << QStringList{QStringLiteral("2:Ошибка при закачке: /Applications/Demo.app/Demo"),
@@ -140,7 +141,7 @@ void TestErrorWindows::windowLayout()
         const char *name;
         QString text;
         QPoint at;
-        QColor colour;   // invalid: the window's own
+        QColor colour; // invalid: the window's own
     };
     const Expected labels[] = {
         {"Label1", QStringLiteral("В процессе работы программы произошли следующие ошибки:"), {8, 8}, {}},
@@ -194,7 +195,8 @@ void TestErrorWindows::showAndClear()
     // A second action shows its own lines only.
     window.AddErrorLine(QStringLiteral("second action"), 0);
     window.ShowUploadErrors();
-    QCOMPARE(ColouredLines(memo), (QStringList{Name(kDarkGreen) + QStringLiteral(" second action"), QStringLiteral("- ")}));
+    QCOMPARE(ColouredLines(memo),
+             (QStringList{Name(kDarkGreen) + QStringLiteral(" second action"), QStringLiteral("- ")}));
 
     // "Закрыть" hides the window; the lines stay until the next clear.
     QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("FlatButton5")), Qt::LeftButton);
@@ -246,19 +248,20 @@ void TestErrorWindows::viewKeepsLineStarts()
         window.ShowUploadErrors();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
     }
-    const QString folder = QStringLiteral("/Applications/Очень длинное имя приложения.app/Папка с ресурсами/")
-                               .repeated(4);
+    const QString folder =
+        QStringLiteral("/Applications/Очень длинное имя приложения.app/Папка с ресурсами/").repeated(4);
     for (int i = 0; i < 40; ++i)
-        window.AddErrorLine(QStringLiteral("Ошибка при закачке: ") + folder + QStringLiteral("file%1.png").arg(i), i % 3);
+        window.AddErrorLine(QStringLiteral("Ошибка при закачке: ") + folder + QStringLiteral("file%1.png").arg(i),
+                            i % 3);
     window.ShowUploadErrors();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCoreApplication::processEvents();
 
     const QScrollBar *across = memo->horizontalScrollBar();
     const QScrollBar *down = memo->verticalScrollBar();
-    QVERIFY(across->maximum() > 0);   // the lines are wider than the box
+    QVERIFY(across->maximum() > 0); // the lines are wider than the box
     QCOMPARE(across->value(), 0);
-    QVERIFY(down->maximum() > 0);     // and there are more of them than it shows
+    QVERIFY(down->maximum() > 0); // and there are more of them than it shows
     QVERIFY(down->value() > 0);
     // The start of the newest line and the caret's empty line below it are in view.
     const QTextBlock newest = memo->document()->lastBlock().previous();
@@ -331,7 +334,8 @@ void TestErrorWindows::detailsClosedByButton()
         });
         return d->exec();
     });
-    dialog.ShowErrorDetails(QStringLiteral("a long error text that does not fit into one line of the box, so it wraps"));
+    dialog.ShowErrorDetails(
+        QStringLiteral("a long error text that does not fit into one line of the box, so it wraps"));
     QVERIFY(wasModal);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));

@@ -89,26 +89,25 @@ void TestLogGrid::pool_data()
 
     QTest::newRow("fresh log") << QStringList{} << 12 << QStringList{} << QStringList{} << QList<int>{};
     QTest::newRow("one line") << QStringList{QStringLiteral("line:Распаковка: a.ipa")} << 12
-                              << QStringList{QStringLiteral("0=Распаковка: a.ipa")} << QStringList{}
-                              << QList<int>{0};
-    QTest::newRow("twelve lines fill the pool") << QStringList{QStringLiteral("lines:12")} << 12
-                                                << Numbered(1, 12) << QStringList{} << QList<int>{11};
-    QTest::newRow("the 13th line adds a row") << QStringList{QStringLiteral("lines:13")} << 13
-                                              << Numbered(1, 13) << QStringList{} << QList<int>{12};
-    QTest::newRow("growth goes on") << QStringList{QStringLiteral("lines:20")} << 20 << Numbered(1, 20)
-                                    << QStringList{} << QList<int>{19};
+                              << QStringList{QStringLiteral("0=Распаковка: a.ipa")} << QStringList{} << QList<int>{0};
+    QTest::newRow("twelve lines fill the pool")
+        << QStringList{QStringLiteral("lines:12")} << 12 << Numbered(1, 12) << QStringList{} << QList<int>{11};
+    QTest::newRow("the 13th line adds a row")
+        << QStringList{QStringLiteral("lines:13")} << 13 << Numbered(1, 13) << QStringList{} << QList<int>{12};
+    QTest::newRow("growth goes on") << QStringList{QStringLiteral("lines:20")} << 20 << Numbered(1, 20) << QStringList{}
+                                    << QList<int>{19};
     QTest::newRow("empty text in a free row leaves no trace")
         << QStringList{QStringLiteral("line:a"), QStringLiteral("line:"), QStringLiteral("line:b")} << 12
         << QStringList{QStringLiteral("0=a"), QStringLiteral("1=b")} << QStringList{} << QList<int>{1};
     QTest::newRow("empty text with a full pool adds an empty row")
-        << QStringList{QStringLiteral("lines:12"), QStringLiteral("line:")} << 13 << Numbered(1, 12)
-        << QStringList{} << QList<int>{12};
+        << QStringList{QStringLiteral("lines:12"), QStringLiteral("line:")} << 13 << Numbered(1, 12) << QStringList{}
+        << QList<int>{12};
     QTest::newRow("a line after the empty row goes below it")
         << QStringList{QStringLiteral("lines:12"), QStringLiteral("line:"), QStringLiteral("line:x")} << 14
         << Numbered(1, 12) + QStringList{QStringLiteral("13=x")} << QStringList{} << QList<int>{13};
-    QTest::newRow("reset after growth")
-        << QStringList{QStringLiteral("lines:15"), QStringLiteral("unzip:5"), QStringLiteral("reset")} << 12
-        << QStringList{} << QStringList{} << QList<int>{0, 1};
+    QTest::newRow("reset after growth") << QStringList{QStringLiteral("lines:15"), QStringLiteral("unzip:5"),
+                                                       QStringLiteral("reset")}
+                                        << 12 << QStringList{} << QStringList{} << QList<int>{0, 1};
     QTest::newRow("first line after a reset goes into the first row")
         << QStringList{QStringLiteral("lines:15"), QStringLiteral("reset"), QStringLiteral("line:new")} << 12
         << QStringList{QStringLiteral("0=new")} << QStringList{} << QList<int>{0};
@@ -116,12 +115,14 @@ void TestLogGrid::pool_data()
         << QStringList{QStringLiteral("line:a"), QStringLiteral("line:Распаковка: b.ipa"), QStringLiteral("unzip:7")}
         << 12 << QStringList{QStringLiteral("0=a"), QStringLiteral("1=Распаковка: b.ipa")}
         << QStringList{QStringLiteral("1=007%")} << QList<int>{1};
-    QTest::newRow("figures 45 and 100")
-        << QStringList{QStringLiteral("line:a"), QStringLiteral("unzip:45"), QStringLiteral("unzip:100")} << 12
-        << QStringList{QStringLiteral("0=a")} << QStringList{QStringLiteral("0=100%")} << QList<int>{0};
-    QTest::newRow("figure 45")
-        << QStringList{QStringLiteral("line:a"), QStringLiteral("unzip:5"), QStringLiteral("unzip:45")} << 12
-        << QStringList{QStringLiteral("0=a")} << QStringList{QStringLiteral("0=045%")} << QList<int>{0};
+    QTest::newRow("figures 45 and 100") << QStringList{QStringLiteral("line:a"), QStringLiteral("unzip:45"),
+                                                       QStringLiteral("unzip:100")}
+                                        << 12 << QStringList{QStringLiteral("0=a")}
+                                        << QStringList{QStringLiteral("0=100%")} << QList<int>{0};
+    QTest::newRow("figure 45") << QStringList{QStringLiteral("line:a"), QStringLiteral("unzip:5"),
+                                              QStringLiteral("unzip:45")}
+                               << 12 << QStringList{QStringLiteral("0=a")} << QStringList{QStringLiteral("0=045%")}
+                               << QList<int>{0};
     QTest::newRow("each line keeps its own figure")
         << QStringList{QStringLiteral("line:a"), QStringLiteral("unzip:100"), QStringLiteral("line:b"),
                        QStringLiteral("unzip:50")}
@@ -130,8 +131,7 @@ void TestLogGrid::pool_data()
     QTest::newRow("progress after a full pool goes beside the last row")
         << QStringList{QStringLiteral("lines:12"), QStringLiteral("unzip:30"), QStringLiteral("lines:2"),
                        QStringLiteral("unzip:60")}
-        << 14 << Numbered(1, 14) << QStringList{QStringLiteral("11=030%"), QStringLiteral("13=060%")}
-        << QList<int>{13};
+        << 14 << Numbered(1, 14) << QStringList{QStringLiteral("11=030%"), QStringLiteral("13=060%")} << QList<int>{13};
     QTest::newRow("progress with no line written goes nowhere")
         << QStringList{QStringLiteral("unzip:50")} << 12 << QStringList{} << QStringList{} << QList<int>{};
     QTest::newRow("progress after a reset with no new line goes nowhere")
@@ -166,26 +166,26 @@ void TestLogGrid::clipboard_data()
     QTest::addColumn<QStringList>("ops");
     QTest::addColumn<int>("key");
     QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
-    QTest::addColumn<QString>("expected");   // null: the clipboard is left alone
+    QTest::addColumn<QString>("expected"); // null: the clipboard is left alone
 
     const QStringList two{QStringLiteral("line:первая"), QStringLiteral("unzip:40"), QStringLiteral("line:second")};
     const QString twoText = QStringLiteral("первая\r\nsecond\r\n");
     QTest::newRow("ctrl+c") << two << int(Qt::Key_C) << Qt::KeyboardModifiers(Qt::ControlModifier) << twoText;
     QTest::newRow("ctrl+shift+c") << two << int(Qt::Key_C)
                                   << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::ShiftModifier) << twoText;
-    QTest::newRow("ctrl+alt+c") << two << int(Qt::Key_C)
-                                << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier) << twoText;
-    QTest::newRow("ctrl+c in the Russian layout") << two << 0x0421 << Qt::KeyboardModifiers(Qt::ControlModifier)
-                                                  << twoText;
-    QTest::newRow("ctrl+c with no lines") << QStringList{} << int(Qt::Key_C)
-                                          << Qt::KeyboardModifiers(Qt::ControlModifier) << QStringLiteral("");
+    QTest::newRow("ctrl+alt+c") << two << int(Qt::Key_C) << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier)
+                                << twoText;
+    QTest::newRow("ctrl+c in the Russian layout")
+        << two << 0x0421 << Qt::KeyboardModifiers(Qt::ControlModifier) << twoText;
+    QTest::newRow("ctrl+c with no lines")
+        << QStringList{} << int(Qt::Key_C) << Qt::KeyboardModifiers(Qt::ControlModifier) << QStringLiteral("");
     QStringList grown{QStringLiteral("lines:12"), QStringLiteral("line:"), QStringLiteral("line:last")};
     QString grownText;
     for (int i = 1; i <= 12; ++i)
         grownText += QStringLiteral("e%1\r\n").arg(i);
     grownText += QStringLiteral("last\r\n");
-    QTest::newRow("grown log skips the empty row") << grown << int(Qt::Key_C)
-                                                   << Qt::KeyboardModifiers(Qt::ControlModifier) << grownText;
+    QTest::newRow("grown log skips the empty row")
+        << grown << int(Qt::Key_C) << Qt::KeyboardModifiers(Qt::ControlModifier) << grownText;
     QTest::newRow("c alone") << two << int(Qt::Key_C) << Qt::KeyboardModifiers() << QString();
     QTest::newRow("shift+c") << two << int(Qt::Key_C) << Qt::KeyboardModifiers(Qt::ShiftModifier) << QString();
     QTest::newRow("arrow key") << two << int(Qt::Key_Up) << Qt::KeyboardModifiers() << QString();

@@ -33,14 +33,26 @@ public:
     std::atomic_bool messageClosed{false};
     ErrorDetailsDialog dialog;
 
-    void AddLogLine(const QString &text) override { Check(); RecordingReporter::AddLogLine(text); }
+    void AddLogLine(const QString &text) override
+    {
+        Check();
+        RecordingReporter::AddLogLine(text);
+    }
     void AddErrorLine(const QString &text, int severity) override
     {
         Check();
         RecordingReporter::AddErrorLine(text, severity);
     }
-    void AddFileNodes(const TransferPlan &plan) override { Check(); RecordingReporter::AddFileNodes(plan); }
-    void ShowUploadProgress(int p) override { Check(); RecordingReporter::ShowUploadProgress(p); }
+    void AddFileNodes(const TransferPlan &plan) override
+    {
+        Check();
+        RecordingReporter::AddFileNodes(plan);
+    }
+    void ShowUploadProgress(int p) override
+    {
+        Check();
+        RecordingReporter::ShowUploadProgress(p);
+    }
     void ShowErrorDetails(const QString &text) override
     {
         Check();
@@ -88,7 +100,7 @@ bool RunOnWorker(const std::function<void()> &work)
     std::unique_ptr<QThread> worker(QThread::create(work));
     worker->start();
     if (!QTest::qWaitFor([&] { return worker->isFinished(); }, 20000)) {
-        worker.release();   // a stuck thread cannot be destroyed; the test fails anyway
+        worker.release(); // a stuck thread cannot be destroyed; the test fails anyway
         return false;
     }
     return true;
@@ -113,7 +125,7 @@ void TestQueuedReporter::cleanup()
 
 void TestQueuedReporter::workerCallsArriveInOrder()
 {
-    QObject context;   // lives on the UI thread, like the main window
+    QObject context; // lives on the UI thread, like the main window
     UiSideReporter target;
     QueuedReporter queued(target, &context);
 
@@ -142,7 +154,8 @@ void TestQueuedReporter::workerCallsArriveInOrder()
         queued.ShowUnzipProgress(7);
         queued.ClearTree();
         queued.AddPackageNode(QStringLiteral("Demo.ipa"), QStringLiteral("/s/Demo.app/"));
-        queued.AddFileNodes(MakeTransferPlan({{QStringLiteral("Demo.ipa"), QStringLiteral("/s/Demo.app/"), {}}}, paths));
+        queued.AddFileNodes(
+            MakeTransferPlan({{QStringLiteral("Demo.ipa"), QStringLiteral("/s/Demo.app/"), {}}}, paths));
         queued.ExpandTree();
         queued.SetCurrentUploadNode(0);
         queued.ShowUploadProgress(100);
@@ -181,12 +194,12 @@ void TestQueuedReporter::uiThreadCallsRunAtOnce()
     Dialogs::SetMessageHook([](const QString &) {});
 
     queued.AddLogLine(QStringLiteral("a"));
-    queued.ShowErrorDetails(QStringLiteral("b"));   // must not wait for itself
+    queued.ShowErrorDetails(QStringLiteral("b")); // must not wait for itself
     queued.ShowMessage(QStringLiteral("c"));
     queued.DeleteFileNode(3);
     // No event loop has run in between.
-    QCOMPARE(target.events(), (QStringList{QStringLiteral("log:a"), QStringLiteral("details:b"), QStringLiteral("msg:c"),
-                                           QStringLiteral("tree:delete:3")}));
+    QCOMPARE(target.events(), (QStringList{QStringLiteral("log:a"), QStringLiteral("details:b"),
+                                           QStringLiteral("msg:c"), QStringLiteral("tree:delete:3")}));
 }
 
 void TestQueuedReporter::workerDrivesTheRealWidgets()
@@ -197,8 +210,8 @@ void TestQueuedReporter::workerDrivesTheRealWidgets()
     target.grid.WriteHeader();
     const QString app = QStringLiteral("/s/unpacked/Demo.app/");
     const TPaths paths{{app + QStringLiteral("Demo"), app + QStringLiteral("Info.plist"), QStringLiteral("/p/t.deb")},
-                       {QStringLiteral("/Applications/Demo.app/Demo"), QStringLiteral("/Applications/Demo.app/Info.plist"),
-                        QStringLiteral("/etc/t.deb")},
+                       {QStringLiteral("/Applications/Demo.app/Demo"),
+                        QStringLiteral("/Applications/Demo.app/Info.plist"), QStringLiteral("/etc/t.deb")},
                        {QStringLiteral("/etc/t.deb")}};
 
     QVERIFY(RunOnWorker([&] {

@@ -56,24 +56,21 @@ void TestTransferPlan::fill_data()
     QTest::newRow("ipa: two staged files in list order")
         << QStringList{QStringLiteral("Demo.ipa|") + app}
         << QStringList{app + QStringLiteral("Demo"), app + QStringLiteral("Info.plist")}
-        << QStringList{QStringLiteral("/Applications/Demo.app/Demo"), QStringLiteral("/Applications/Demo.app/Info.plist")}
-        << QStringList{}
-        << QStringList{QStringLiteral("Demo.ipa[0:Demo,1:Info.plist]")};
+        << QStringList{QStringLiteral("/Applications/Demo.app/Demo"),
+                       QStringLiteral("/Applications/Demo.app/Info.plist")}
+        << QStringList{} << QStringList{QStringLiteral("Demo.ipa[0:Demo,1:Info.plist]")};
 
     QTest::newRow("ipa: nested file shows its path below the bundle")
         << QStringList{QStringLiteral("Demo.ipa|") + app}
         << QStringList{app + QStringLiteral("Frameworks/Lib.framework/Lib")}
-        << QStringList{QStringLiteral("/Applications/Demo.app/Frameworks/Lib.framework/Lib")}
-        << QStringList{}
+        << QStringList{QStringLiteral("/Applications/Demo.app/Frameworks/Lib.framework/Lib")} << QStringList{}
         << QStringList{QStringLiteral("Demo.ipa[0:Frameworks/Lib.framework/Lib]")};
 
     QTest::newRow("folder in no path keeps no children")
         << QStringList{QStringLiteral("Other.ipa|") + kStage + QStringLiteral("Other.app/"),
                        QStringLiteral("Demo.ipa|") + app}
-        << QStringList{app + QStringLiteral("Demo")}
-        << QStringList{QStringLiteral("/Applications/Demo.app/Demo")}
-        << QStringList{}
-        << QStringList{QStringLiteral("Other.ipa[]"), QStringLiteral("Demo.ipa[0:Demo]")};
+        << QStringList{app + QStringLiteral("Demo")} << QStringList{QStringLiteral("/Applications/Demo.app/Demo")}
+        << QStringList{} << QStringList{QStringLiteral("Other.ipa[]"), QStringLiteral("Demo.ipa[0:Demo]")};
 
     QTest::newRow("two debs from one folder each collect only their own file")
         << QStringList{QStringLiteral("a.deb|/home/u/pkgs/"), QStringLiteral("b.deb|/home/u/pkgs/")}
@@ -84,7 +81,8 @@ void TestTransferPlan::fill_data()
 
     QTest::newRow("deb above the staging folder leaves the app files to the ipa")
         << QStringList{QStringLiteral("t.deb|/home/u/"), QStringLiteral("Demo.ipa|") + app}
-        << QStringList{QStringLiteral("/home/u/t.deb"), app + QStringLiteral("Demo"), app + QStringLiteral("Info.plist")}
+        << QStringList{QStringLiteral("/home/u/t.deb"), app + QStringLiteral("Demo"),
+                       app + QStringLiteral("Info.plist")}
         << QStringList{QStringLiteral("/etc/t.deb"), QStringLiteral("/Applications/Demo.app/Demo"),
                        QStringLiteral("/Applications/Demo.app/Info.plist")}
         << QStringList{QStringLiteral("/etc/t.deb")}
@@ -100,23 +98,19 @@ void TestTransferPlan::fill_data()
     QTest::newRow("the folder must be a leading path, not a part of one")
         << QStringList{QStringLiteral("Demo.ipa|/s/unpacked/Demo.app/")}
         << QStringList{QStringLiteral("/x/s/unpacked/Demo.app/Demo"), QStringLiteral("/s/unpacked/Demo.app/Demo")}
-        << QStringList{QStringLiteral("/r/0"), QStringLiteral("/r/1")}
-        << QStringList{}
+        << QStringList{QStringLiteral("/r/0"), QStringLiteral("/r/1")} << QStringList{}
         << QStringList{QStringLiteral("Demo.ipa[1:Demo]")};
 
     QTest::newRow("whole components: a folder without its slash does not take a sibling")
         << QStringList{QStringLiteral("Demo.ipa|/s/unpacked/Demo.app")}
         << QStringList{QStringLiteral("/s/unpacked/Demo.app2/Demo"), QStringLiteral("/s/unpacked/Demo.app/Demo")}
-        << QStringList{QStringLiteral("/r/0"), QStringLiteral("/r/1")}
-        << QStringList{}
+        << QStringList{QStringLiteral("/r/0"), QStringLiteral("/r/1")} << QStringList{}
         << QStringList{QStringLiteral("Demo.ipa[1:Demo]")};
 
     QTest::newRow("two ipas of one app: the first takes the files")
         << QStringList{QStringLiteral("Demo.ipa|") + app, QStringLiteral("Demo-copy.ipa|") + app}
-        << QStringList{app + QStringLiteral("Demo")}
-        << QStringList{QStringLiteral("/Applications/Demo.app/Demo")}
-        << QStringList{}
-        << QStringList{QStringLiteral("Demo.ipa[0:Demo]"), QStringLiteral("Demo-copy.ipa[]")};
+        << QStringList{app + QStringLiteral("Demo")} << QStringList{QStringLiteral("/Applications/Demo.app/Demo")}
+        << QStringList{} << QStringList{QStringLiteral("Demo.ipa[0:Demo]"), QStringLiteral("Demo-copy.ipa[]")};
 
     QTest::newRow("one deb listed twice: one entry per node")
         << QStringList{QStringLiteral("a.deb|/p/"), QStringLiteral("a.deb|/p/")}
@@ -133,32 +127,23 @@ void TestTransferPlan::fill_data()
         << QStringList{QStringLiteral("Tweak.DEB[0:Tweak.DEB]"), QStringLiteral("Other.Deb[1:Other.Deb]")};
 
     QTest::newRow("deb file not listed as a deb is not its node's")
-        << QStringList{QStringLiteral("a.deb|/p/")}
-        << QStringList{QStringLiteral("/p/a.deb")}
-        << QStringList{QStringLiteral("/etc/a.deb")}
-        << QStringList{}
-        << QStringList{QStringLiteral("a.deb[]")};
+        << QStringList{QStringLiteral("a.deb|/p/")} << QStringList{QStringLiteral("/p/a.deb")}
+        << QStringList{QStringLiteral("/etc/a.deb")} << QStringList{} << QStringList{QStringLiteral("a.deb[]")};
 
     QTest::newRow("paths are compared with their letter case")
-        << QStringList{QStringLiteral("Demo.ipa|/s/Demo.app/")}
-        << QStringList{QStringLiteral("/s/demo.app/Demo")}
-        << QStringList{QStringLiteral("/r/0")}
-        << QStringList{}
-        << QStringList{QStringLiteral("Demo.ipa[]")};
+        << QStringList{QStringLiteral("Demo.ipa|/s/Demo.app/")} << QStringList{QStringLiteral("/s/demo.app/Demo")}
+        << QStringList{QStringLiteral("/r/0")} << QStringList{} << QStringList{QStringLiteral("Demo.ipa[]")};
 
     QTest::newRow("the folder itself is no file of it; empty folder collects nothing")
         << QStringList{QStringLiteral("Demo.ipa|/s/Demo.app/"), QStringLiteral("Odd.ipa|")}
         << QStringList{QStringLiteral("/s/Demo.app/"), QStringLiteral("/s/Demo.app/Demo")}
-        << QStringList{QStringLiteral("/r/0"), QStringLiteral("/r/1")}
-        << QStringList{}
+        << QStringList{QStringLiteral("/r/0"), QStringLiteral("/r/1")} << QStringList{}
         << QStringList{QStringLiteral("Demo.ipa[1:Demo]"), QStringLiteral("Odd.ipa[]")};
 
     QTest::newRow("an entry without a device path is left out")
         << QStringList{QStringLiteral("Demo.ipa|/s/Demo.app/")}
         << QStringList{QStringLiteral("/s/Demo.app/A"), QStringLiteral("/s/Demo.app/B")}
-        << QStringList{QStringLiteral("/r/A")}
-        << QStringList{}
-        << QStringList{QStringLiteral("Demo.ipa[0:A]")};
+        << QStringList{QStringLiteral("/r/A")} << QStringList{} << QStringList{QStringLiteral("Demo.ipa[0:A]")};
 }
 
 void TestTransferPlan::fill()

@@ -61,7 +61,7 @@ QStringList Render(const TransferTree &tree)
 }
 
 struct Job {
-    QStringList packages;   // "name|folder"
+    QStringList packages; // "name|folder"
     TPaths paths;
 };
 
@@ -118,11 +118,13 @@ void TestTransferTree::fill()
 {
     TransferTree tree;
     Fill(tree, MixedJob());
-    QCOMPARE(Render(tree), (QStringList{
-        QStringLiteral("a.deb[a.deb|/etc/a.deb|2]"),
-        QStringLiteral("Demo.ipa[Demo|/Applications/Demo.app/Demo|0, Info.plist|/Applications/Demo.app/Info.plist|1]"),
-        QStringLiteral("b.deb[b.deb|/etc/b.deb|3]"),
-    }));
+    QCOMPARE(Render(tree),
+             (QStringList{
+                 QStringLiteral("a.deb[a.deb|/etc/a.deb|2]"),
+                 QStringLiteral(
+                     "Demo.ipa[Demo|/Applications/Demo.app/Demo|0, Info.plist|/Applications/Demo.app/Info.plist|1]"),
+                 QStringLiteral("b.deb[b.deb|/etc/b.deb|3]"),
+             }));
     for (int i = 0; i < tree.topLevelItemCount(); ++i)
         QVERIFY(tree.topLevelItem(i)->isExpanded());
 
@@ -200,7 +202,7 @@ void TestTransferTree::uploadProgress()
     tree.SetCurrentUploadNode(0);
     QCOMPARE(tree.CurrentUploadNode(), tree.FileNode(0));
     tree.ShowUploadProgress(45);
-    QCOMPARE(counter.paints, 2);   // painted before the call returned, not merely scheduled
+    QCOMPARE(counter.paints, 2); // painted before the call returned, not merely scheduled
     QCOMPARE(TransferTree::NodeData(tree.FileNode(0)).Progress, 45);
     tree.ShowUploadProgress(100);
     QCOMPARE(TransferTree::NodeData(tree.FileNode(0)).Progress, 100);
@@ -221,7 +223,7 @@ void TestTransferTree::uploadProgress()
     tree.ShowUploadProgress(100);
     tree.DeleteFileNode(2);
     QCOMPARE(TransferTree::NodeData(tree.FileNode(1)).Progress, 12);
-    QCOMPARE(tree.topLevelItemCount(), 3);   // package nodes stay
+    QCOMPARE(tree.topLevelItemCount(), 3); // package nodes stay
 
     // Unknown indices and "none" change nothing.
     tree.DeleteFileNode(2);
@@ -261,8 +263,9 @@ void TestTransferTree::paintedTreeShowsBarAndTexts()
     QCOMPARE(countIn(progressCell(tree.FileNode(1)), kBar) + countIn(progressCell(tree.FileNode(1)), kFrame), 0);
     QCOMPARE(countIn(progressCell(tree.topLevelItem(1)), kFrame), 0);
     // The texts are drawn in black in the first two columns.
-    const QRect remote = tree.visualItemRect(tree.FileNode(0)).intersected(
-        QRect(tree.header()->sectionViewportPosition(1), 0, tree.header()->sectionSize(1), image.height()));
+    const QRect remote = tree.visualItemRect(tree.FileNode(0))
+                             .intersected(QRect(tree.header()->sectionViewportPosition(1), 0,
+                                                tree.header()->sectionSize(1), image.height()));
     QVERIFY(countIn(remote, qRgb(0, 0, 0)) > 0);
 }
 
@@ -270,21 +273,21 @@ void TestTransferTree::progressCell_data()
 {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("p");
-    QTest::addColumn<int>("contentInset");   // content rectangle starts this far right of the cell
-    QTest::addColumn<int>("barWidth");       // p * width / 108, half to even
+    QTest::addColumn<int>("contentInset"); // content rectangle starts this far right of the cell
+    QTest::addColumn<int>("barWidth");     // p * width / 108, half to even
 
     for (int width : {80, 200}) {
         QTest::addRow("w%d p0", width) << width << 0 << 0 << 0;
     }
-    QTest::newRow("w80 p1") << 80 << 1 << 0 << 1;        // 0.74
-    QTest::newRow("w80 p50") << 80 << 50 << 0 << 37;     // 37.04
-    QTest::newRow("w80 p100") << 80 << 100 << 0 << 74;   // ends at left + 77
-    QTest::newRow("w200 p1") << 200 << 1 << 0 << 2;      // 1.85
-    QTest::newRow("w200 p50") << 200 << 50 << 0 << 93;   // 92.59
-    QTest::newRow("w200 p100") << 200 << 100 << 0 << 185; // ends at left + 188
-    QTest::newRow("w54 p1: half to even, down") << 54 << 1 << 0 << 0;   // 0.5
-    QTest::newRow("w54 p3: half to even, up") << 54 << 3 << 0 << 2;     // 1.5
-    QTest::newRow("w54 p5: half to even, down") << 54 << 5 << 0 << 2;   // 2.5
+    QTest::newRow("w80 p1") << 80 << 1 << 0 << 1;                     // 0.74
+    QTest::newRow("w80 p50") << 80 << 50 << 0 << 37;                  // 37.04
+    QTest::newRow("w80 p100") << 80 << 100 << 0 << 74;                // ends at left + 77
+    QTest::newRow("w200 p1") << 200 << 1 << 0 << 2;                   // 1.85
+    QTest::newRow("w200 p50") << 200 << 50 << 0 << 93;                // 92.59
+    QTest::newRow("w200 p100") << 200 << 100 << 0 << 185;             // ends at left + 188
+    QTest::newRow("w54 p1: half to even, down") << 54 << 1 << 0 << 0; // 0.5
+    QTest::newRow("w54 p3: half to even, up") << 54 << 3 << 0 << 2;   // 1.5
+    QTest::newRow("w54 p5: half to even, down") << 54 << 5 << 0 << 2; // 2.5
     QTest::newRow("w200 p50 text centred in the content") << 200 << 50 << 60 << 93;
 }
 
@@ -314,8 +317,8 @@ void TestTransferTree::progressCell()
 
     const int left = cell.x();
     const int top = cell.y();
-    const int right = cell.x() + width;     // exclusive
-    const int bottom = cell.y() + height;   // exclusive
+    const int right = cell.x() + width;   // exclusive
+    const int bottom = cell.y() + height; // exclusive
 
     // Nothing leaves the cell, and 0 draws nothing at all.
     for (int y = 0; y < image.height(); ++y) {
@@ -329,7 +332,7 @@ void TestTransferTree::progressCell()
         return;
 
     // Frame from (left + 1, top + 1) to (right - 1, bottom - 1), exclusive.
-    const int row = bottom - 4;   // the bar's last row, clear of the text
+    const int row = bottom - 4; // the bar's last row, clear of the text
     QCOMPARE(image.pixel(left + 1, row), kFrame);
     QCOMPARE(image.pixel(right - 2, row), kFrame);
     QCOMPARE(image.pixel(left + 5, top + 1), kFrame);
@@ -368,9 +371,12 @@ void TestTransferTree::progressCell()
     }
     QVERIFY2(last >= 0, "no text drawn");
     QVERIFY2(first >= textLeft && last < textLeft + textWidth,
-             qPrintable(QStringLiteral("text %1..%2, expected within %3..%4").arg(first).arg(last).arg(textLeft)
+             qPrintable(QStringLiteral("text %1..%2, expected within %3..%4")
+                            .arg(first)
+                            .arg(last)
+                            .arg(textLeft)
                             .arg(textLeft + textWidth - 1)));
-    QVERIFY(first - textLeft <= 2);   // starts at its place, not merely somewhere inside
+    QVERIFY(first - textLeft <= 2); // starts at its place, not merely somewhere inside
 }
 
 void TestTransferTree::columns()
@@ -393,14 +399,16 @@ void TestTransferTree::columns()
     tree.resize(566, 208);
     tree.show();
     QVERIFY(QTest::qWaitForWindowExposed(&tree));
-    const auto total = [&] { return tree.header()->sectionSize(0) + tree.header()->sectionSize(1) + tree.header()->sectionSize(2); };
+    const auto total = [&] {
+        return tree.header()->sectionSize(0) + tree.header()->sectionSize(1) + tree.header()->sectionSize(2);
+    };
     QCOMPARE(total(), tree.viewport()->width());
     tree.resize(766, 208);
     QTRY_COMPARE(total(), tree.viewport()->width());
     QCOMPARE(tree.header()->sectionSize(0), 150);
     QCOMPARE(tree.header()->sectionSize(2), 80);
     tree.resize(300, 208);
-    QTRY_COMPARE(tree.header()->sectionSize(1), 100);   // never below its minimum
+    QTRY_COMPARE(tree.header()->sectionSize(1), 100); // never below its minimum
 
     // The user can resize every column; the first two not below 100.
     tree.header()->resizeSection(0, 60);

@@ -29,7 +29,11 @@ namespace {
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
-    ~Fd() { if (fd >= 0) ::close(fd); }
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
 };
@@ -79,7 +83,8 @@ bool ProcessAlive(pid_t pid)
     return close > 0 && close + 2 < text.size() && text.at(close + 2) != 'Z' && text.at(close + 2) != 'X';
 }
 
-SimulatedDevice::SimulatedDevice() : SimulatedDevice(Options{}) {}
+SimulatedDevice::SimulatedDevice() : SimulatedDevice(Options{})
+{}
 
 SimulatedDevice::SimulatedDevice(Options options) : m_options(std::move(options))
 {
@@ -131,9 +136,10 @@ bool SimulatedDevice::StartOnce()
 {
     m_error.clear();
     m_pid = 0;
-    QStringList args{QStringLiteral("--dir"), m_dir, QStringLiteral("--port"), QString::number(m_options.port),
-                     QStringLiteral("--password-file"), QStringLiteral("-"), QStringLiteral("--owner-pid"),
-                     QString::number(QCoreApplication::applicationPid())};
+    QStringList args{QStringLiteral("--dir"),           m_dir,
+                     QStringLiteral("--port"),          QString::number(m_options.port),
+                     QStringLiteral("--password-file"), QStringLiteral("-"),
+                     QStringLiteral("--owner-pid"),     QString::number(QCoreApplication::applicationPid())};
     if (m_options.rootless) {
         if (!m_options.mobileMaySudo)
             args << QStringLiteral("--no-sudo");
@@ -148,9 +154,10 @@ bool SimulatedDevice::StartOnce()
         args << QStringLiteral("--sshd-option") << option;
 
     // The rootless device's script lies beside the other one.
-    const QString program = m_options.rootless
-        ? QFileInfo(QStringLiteral(BRELO_DEVICE_SCRIPT)).dir().filePath(QStringLiteral("start-rootless-device"))
-        : QStringLiteral(BRELO_DEVICE_SCRIPT);
+    const QString program =
+        m_options.rootless
+            ? QFileInfo(QStringLiteral(BRELO_DEVICE_SCRIPT)).dir().filePath(QStringLiteral("start-rootless-device"))
+            : QStringLiteral(BRELO_DEVICE_SCRIPT);
     QProcess script;
     script.start(program, args);
     if (!script.waitForStarted(10000)) {
@@ -254,9 +261,8 @@ QString SimulatedDevice::SudoLog() const
 QString SimulatedDevice::PackageStatus(const QString &package) const
 {
     QProcess query;
-    query.start(QStringLiteral("dpkg-query"),
-                {QStringLiteral("--admindir=") + DpkgAdminDir(), QStringLiteral("-W"),
-                 QStringLiteral("-f=${Status} ${Version}"), package});
+    query.start(QStringLiteral("dpkg-query"), {QStringLiteral("--admindir=") + DpkgAdminDir(), QStringLiteral("-W"),
+                                               QStringLiteral("-f=${Status} ${Version}"), package});
     if (!query.waitForFinished(30000) || query.exitCode() != 0)
         return {};
     return QString::fromUtf8(query.readAllStandardOutput()).trimmed();
@@ -302,7 +308,8 @@ QString SimulatedDevice::MakeDeb(const QString &outDir, const QString &package, 
         file.write(it.value());
     }
     QDir().mkpath(outDir);
-    const QString debPath = QDir(outDir).absoluteFilePath(package + QLatin1Char('_') + version + QStringLiteral("_all.deb"));
+    const QString debPath = QDir(outDir).absoluteFilePath(package + QLatin1Char('_') + version
+                                                          + QStringLiteral("_all.deb"));
     QProcess build;
     build.start(QStringLiteral("dpkg-deb"), {QStringLiteral("--root-owner-group"), QStringLiteral("-Zgzip"),
                                              QStringLiteral("--build"), tree.path(), debPath});
@@ -315,7 +322,8 @@ ScopedPrivateNetwork::ScopedPrivateNetwork()
 {
     m_previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (m_previous < 0) {
-        m_error = QStringLiteral("cannot open the current network namespace: ") + QString::fromLocal8Bit(std::strerror(errno));
+        m_error = QStringLiteral("cannot open the current network namespace: ")
+                  + QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
     if (::unshare(CLONE_NEWNET) != 0) {

@@ -32,13 +32,13 @@ class SimulatedDevice {
 public:
     struct Options {
         QString password = QStringLiteral("alpine");
-        int port = 0;              // 0: a free loopback port
-        QString dir;               // the device's folder; empty: a temporary one removed with the object
-        bool legacy = false;       // only ssh-rsa, diffie-hellman-group14-sha1, aes128-ctr/-cbc, hmac-sha1
-        bool withCompanion = false; // /Applications/Brelo.app/Brelo, a script that prints lines
-        QStringList sshdOptions;   // extra sshd_config lines, e.g. "MaxSessions 0"
-        bool rootless = false;     // a current rootless jailbreak, see above (legacy does not apply)
-        bool mobileMaySudo = true; // rootless: false leaves mobile out of the sudoers file
+        int port = 0;                // 0: a free loopback port
+        QString dir;                 // the device's folder; empty: a temporary one removed with the object
+        bool legacy = false;         // only ssh-rsa, diffie-hellman-group14-sha1, aes128-ctr/-cbc, hmac-sha1
+        bool withCompanion = false;  // /Applications/Brelo.app/Brelo, a script that prints lines
+        QStringList sshdOptions;     // extra sshd_config lines, e.g. "MaxSessions 0"
+        bool rootless = false;       // a current rootless jailbreak, see above (legacy does not apply)
+        bool mobileMaySudo = true;   // rootless: false leaves mobile out of the sudoers file
         bool failingUicache = false; // rootless: uicache records the call, prints an error and exits 1
     };
 
@@ -56,7 +56,7 @@ public:
     bool IsRunning() const;
     QString ErrorText() const { return m_error; }
 
-    Options &options() { return m_options; }   // change before Start()
+    Options &options() { return m_options; } // change before Start()
     int Port() const { return m_options.port; }
     QString Password() const { return m_options.password; }
     QString Dir() const { return m_dir; }

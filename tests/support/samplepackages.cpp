@@ -34,7 +34,10 @@ SampleBundle WriteIpa(const QString &folder, const QString &appName, int variant
     const QString app = appName + QStringLiteral(".app");
     const QByteArray tag = appName.toUtf8() + " v" + QByteArray::number(variant);
 
-    bundle.files.insert(appName, "\x7f" "ELF executable of " + tag + '\n' + Noise(40000, quint32(variant * 7 + 1)));
+    bundle.files.insert(appName,
+                        "\x7f"
+                        "ELF executable of "
+                            + tag + '\n' + Noise(40000, quint32(variant * 7 + 1)));
     bundle.files.insert(QStringLiteral("Info.plist"),
                         "<?xml version=\"1.0\"?><plist><dict><key>CFBundleName</key><string>" + tag
                             + "</string></dict></plist>\n");
@@ -53,7 +56,7 @@ SampleBundle WriteIpa(const QString &folder, const QString &appName, int variant
         entries << ZipEntrySpec::Folder(payload + f);
     for (auto it = bundle.files.cbegin(); it != bundle.files.cend(); ++it) {
         ZipEntrySpec file = ZipEntrySpec::File(payload + it.key(), it.value());
-        file.compress = it.key() != QLatin1String("Assets/big.dat");   // one stored entry
+        file.compress = it.key() != QLatin1String("Assets/big.dat"); // one stored entry
         entries << file;
     }
     entries << ZipEntrySpec::File(payload + QStringLiteral(".DS_Store"), "finder data")
@@ -130,8 +133,8 @@ QString CheckNoStrayFiles(const SimulatedDevice &device)
 
 QStringList DebFilesInEtc(const SimulatedDevice &device)
 {
-    return QDir(device.Path(QStringLiteral("/etc"))).entryList({QStringLiteral("*.deb"), QStringLiteral("*.DEB")},
-                                                              QDir::Files | QDir::Hidden | QDir::System);
+    return QDir(device.Path(QStringLiteral("/etc")))
+        .entryList({QStringLiteral("*.deb"), QStringLiteral("*.DEB")}, QDir::Files | QDir::Hidden | QDir::System);
 }
 
 } // namespace SamplePackages

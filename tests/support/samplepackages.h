@@ -10,9 +10,9 @@ class SimulatedDevice;
 // A sample IPA written by a test, and what its bundle must look like on the device.
 struct SampleBundle {
     QString ipaPath;
-    QString appName;                     // the bundle is /Applications/<appName>.app
-    QMap<QString, QByteArray> files;     // path below the bundle folder -> content
-    QStringList folders;                 // paths below the bundle folder, without trailing "/"
+    QString appName;                 // the bundle is /Applications/<appName>.app
+    QMap<QString, QByteArray> files; // path below the bundle folder -> content
+    QStringList folders;             // paths below the bundle folder, without trailing "/"
 };
 
 namespace SamplePackages {

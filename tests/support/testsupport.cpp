@@ -30,8 +30,7 @@ QStringList PathsBelow(const QString &root)
 }
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const QByteArray &value)
-    : m_name(name)
-    , m_saved(qgetenv(name))
+    : m_name(name), m_saved(qgetenv(name))
 {
     if (value.isNull())
         qunsetenv(name);
@@ -104,21 +103,54 @@ void RecordingReporter::record(const QString &event)
     m_events << event;
 }
 
-void RecordingReporter::AddLogLine(const QString &text) { record(QStringLiteral("log:") + text); }
-void RecordingReporter::ResetLog() { record(QStringLiteral("reset")); }
-void RecordingReporter::ShowUnzipProgress(int p) { record(QStringLiteral("unzip:%1").arg(p)); }
-void RecordingReporter::ClearUploadErrors() { record(QStringLiteral("errors:clear")); }
+void RecordingReporter::AddLogLine(const QString &text)
+{
+    record(QStringLiteral("log:") + text);
+}
+void RecordingReporter::ResetLog()
+{
+    record(QStringLiteral("reset"));
+}
+void RecordingReporter::ShowUnzipProgress(int p)
+{
+    record(QStringLiteral("unzip:%1").arg(p));
+}
+void RecordingReporter::ClearUploadErrors()
+{
+    record(QStringLiteral("errors:clear"));
+}
 void RecordingReporter::AddErrorLine(const QString &text, int severity)
 {
     record(QStringLiteral("err:%1:").arg(severity) + text);
 }
-void RecordingReporter::ShowUploadErrors() { record(QStringLiteral("errors:show")); }
-void RecordingReporter::ShowErrorDetails(const QString &text) { record(QStringLiteral("details:") + text); }
-void RecordingReporter::ShowMessage(const QString &text) { record(QStringLiteral("msg:") + text); }
-void RecordingReporter::SwitchTab(int index) { record(QStringLiteral("tab:%1").arg(index)); }
-void RecordingReporter::MarkBusy() { record(QStringLiteral("busy")); }
-void RecordingReporter::RestoreActionButtons() { record(QStringLiteral("restore")); }
-void RecordingReporter::ClearTree() { record(QStringLiteral("tree:clear")); }
+void RecordingReporter::ShowUploadErrors()
+{
+    record(QStringLiteral("errors:show"));
+}
+void RecordingReporter::ShowErrorDetails(const QString &text)
+{
+    record(QStringLiteral("details:") + text);
+}
+void RecordingReporter::ShowMessage(const QString &text)
+{
+    record(QStringLiteral("msg:") + text);
+}
+void RecordingReporter::SwitchTab(int index)
+{
+    record(QStringLiteral("tab:%1").arg(index));
+}
+void RecordingReporter::MarkBusy()
+{
+    record(QStringLiteral("busy"));
+}
+void RecordingReporter::RestoreActionButtons()
+{
+    record(QStringLiteral("restore"));
+}
+void RecordingReporter::ClearTree()
+{
+    record(QStringLiteral("tree:clear"));
+}
 void RecordingReporter::AddPackageNode(const QString &fileName, const QString &localFolder)
 {
     record(QStringLiteral("tree:package:") + fileName + QLatin1Char('|') + localFolder);
@@ -132,7 +164,19 @@ void RecordingReporter::AddFileNodes(const TransferPlan &plan)
 {
     record(QStringLiteral("tree:files:%1").arg(plan.paths.LocalFiles.size()));
 }
-void RecordingReporter::ExpandTree() { record(QStringLiteral("tree:expand")); }
-void RecordingReporter::SetCurrentUploadNode(int i) { record(QStringLiteral("tree:current:%1").arg(i)); }
-void RecordingReporter::ShowUploadProgress(int p) { record(QStringLiteral("tree:progress:%1").arg(p)); }
-void RecordingReporter::DeleteFileNode(int i) { record(QStringLiteral("tree:delete:%1").arg(i)); }
+void RecordingReporter::ExpandTree()
+{
+    record(QStringLiteral("tree:expand"));
+}
+void RecordingReporter::SetCurrentUploadNode(int i)
+{
+    record(QStringLiteral("tree:current:%1").arg(i));
+}
+void RecordingReporter::ShowUploadProgress(int p)
+{
+    record(QStringLiteral("tree:progress:%1").arg(p));
+}
+void RecordingReporter::DeleteFileNode(int i)
+{
+    record(QStringLiteral("tree:delete:%1").arg(i));
+}

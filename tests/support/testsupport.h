@@ -46,8 +46,8 @@ QStringList PathsBelow(const QString &root);
 class RecordingReporter : public Reporter {
 public:
     QStringList events() const;
-    QStringList logLines() const;             // only the AddLogLine texts
-    QStringList errorLines() const;           // "S:TEXT" of every AddErrorLine
+    QStringList logLines() const;   // only the AddLogLine texts
+    QStringList errorLines() const; // "S:TEXT" of every AddErrorLine
     void clear();
 
     void AddLogLine(const QString &text) override;

@@ -9,8 +9,8 @@
 // them, for the tests of the iTunes look-up.
 
 struct VersionStringTable {
-    QString key;                               // "041904E3"
-    QList<QPair<QString, QString>> strings;    // name, text
+    QString key;                            // "041904E3"
+    QList<QPair<QString, QString>> strings; // name, text
 };
 
 struct VersionResource {
@@ -22,9 +22,9 @@ enum class PeKind { Pe32, Pe32Plus };
 
 // Fixed places in the built file, for tests that damage it.
 namespace PeLayout {
-constexpr qsizetype kNtHeaderOffset = 0x3C;     // the DOS header's pointer to "PE\0\0"
-constexpr qsizetype kSectionCount = 0x46;       // 16 bits
-constexpr qsizetype kResourceData = 0x200;      // file offset of the resource section
+constexpr qsizetype kNtHeaderOffset = 0x3C;                    // the DOS header's pointer to "PE\0\0"
+constexpr qsizetype kSectionCount = 0x46;                      // 16 bits
+constexpr qsizetype kResourceData = 0x200;                     // file offset of the resource section
 constexpr qsizetype kTypeDirectoryCounts = kResourceData + 12; // named, then numbered entries
 constexpr qsizetype kDataEntrySize = kResourceData + 0x48 + 4;
 constexpr qsizetype kVersionBlock = kResourceData + 0x58;

@@ -78,7 +78,8 @@ bool WriteZip(const QString &path, const QList<ZipEntrySpec> &entries)
             index = zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8);
         } else {
             // The data lives in the caller's list until zip_close below, so no copy is needed.
-            zip_source_t *source = zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
+            zip_source_t *source = zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()),
+                                                     0);
             if (!source)
                 return Fail(archive, entry.name);
             index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
@@ -86,12 +87,15 @@ bool WriteZip(const QString &path, const QList<ZipEntrySpec> &entries)
                 zip_source_free(source);
                 return Fail(archive, entry.name);
             }
-            if (zip_set_file_compression(archive, zip_uint64_t(index), entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) < 0)
+            if (zip_set_file_compression(archive, zip_uint64_t(index), entry.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                         0)
+                < 0)
                 return Fail(archive, entry.name);
         }
         if (index < 0)
             return Fail(archive, entry.name);
-        if (zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, UnixAttributes(entry)) < 0)
+        if (zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, UnixAttributes(entry))
+            < 0)
             return Fail(archive, entry.name);
     }
     if (zip_close(archive) < 0)

@@ -9,10 +9,10 @@ struct ZipEntrySpec {
     enum class Kind { Folder, File, Symlink };
 
     Kind kind = Kind::File;
-    QString name;             // stored as given; a folder's name gets a trailing "/" when it lacks one
-    QByteArray data;          // a file's content, or a link's target
-    bool compress = true;     // deflate; false stores the bytes as they are
-    int unixMode = -1;        // permission bits (e.g. 0755); -1: 0644 for files, 0755 for folders
+    QString name;         // stored as given; a folder's name gets a trailing "/" when it lacks one
+    QByteArray data;      // a file's content, or a link's target
+    bool compress = true; // deflate; false stores the bytes as they are
+    int unixMode = -1;    // permission bits (e.g. 0755); -1: 0644 for files, 0755 for folders
 
     static ZipEntrySpec Folder(const QString &name);
     static ZipEntrySpec File(const QString &name, const QByteArray &data = {});

@@ -96,7 +96,8 @@ void TestActionStaging::twoActionsHaveTwoFolders()
     const QString owner = ActionStaging::OwnerTag(QCoreApplication::applicationPid());
     for (const ActionStaging *staging : {first.get(), second.get()}) {
         QCOMPARE(QFileInfo(staging->Path()).absolutePath(), m_root);
-        QVERIFY2(QFileInfo(staging->Path()).fileName().startsWith(owner + QLatin1Char('-')), qPrintable(staging->Path()));
+        QVERIFY2(QFileInfo(staging->Path()).fileName().startsWith(owner + QLatin1Char('-')),
+                 qPrintable(staging->Path()));
         QCOMPARE(ModeOf(staging->Path()), 0700);
     }
     QCOMPARE(ModeOf(m_root), 0700);
@@ -116,7 +117,7 @@ void TestActionStaging::twoActionsHaveTwoFolders()
     QCOMPARE(ReadAll(second->Path() + QStringLiteral("/1/Demo.app/Demo")), QByteArray("second"));
     // The last one ends: nothing is left, the root neither.
     second->Remove();
-    second->Remove();   // twice is harmless
+    second->Remove(); // twice is harmless
     QVERIFY(!QFileInfo::exists(m_root));
 }
 
@@ -134,15 +135,16 @@ void TestActionStaging::staleFoldersGoLiveOnesStay()
 
     const QString liveFolder = ActionStaging::OwnerTag(live.processId()) + QStringLiteral("-0a1b2c3d");
     QStringList stale{
-        QStringLiteral("2147483646-12345-deadbeef"),                                     // no such pid
-        QStringLiteral("%1-1-cafe0001").arg(QCoreApplication::applicationPid()),         // a pid reused since
-        QStringLiteral("Old.app"),                                                       // not an action's folder
+        QStringLiteral("2147483646-12345-deadbeef"),                             // no such pid
+        QStringLiteral("%1-1-cafe0001").arg(QCoreApplication::applicationPid()), // a pid reused since
+        QStringLiteral("Old.app"),                                               // not an action's folder
         QStringLiteral("loose-file"),
     };
     if (endedPid > 0 && ::kill(pid_t(endedPid), 0) != 0)
         stale << QStringLiteral("%1-0-cafe0002").arg(endedPid);
     for (const QString &name : std::as_const(stale))
-        WriteFile(m_root + QLatin1Char('/') + name + (name == QLatin1String("loose-file") ? QString() : QStringLiteral("/Demo.app/Demo")));
+        WriteFile(m_root + QLatin1Char('/') + name
+                  + (name == QLatin1String("loose-file") ? QString() : QStringLiteral("/Demo.app/Demo")));
     WriteFile(m_root + QLatin1Char('/') + liveFolder + QStringLiteral("/Demo.app/Demo"), "live");
     // A link among the stale entries is removed, never followed.
     const QString outside = m_xdg->root() + QStringLiteral("/outside");
@@ -159,7 +161,8 @@ void TestActionStaging::staleFoldersGoLiveOnesStay()
         QStringList expected{liveFolder, QFileInfo(staging.Path()).fileName()};
         expected.sort();
         QCOMPARE(NamesIn(m_root), expected);
-        QCOMPARE(ReadAll(m_root + QLatin1Char('/') + liveFolder + QStringLiteral("/Demo.app/Demo")), QByteArray("live"));
+        QCOMPARE(ReadAll(m_root + QLatin1Char('/') + liveFolder + QStringLiteral("/Demo.app/Demo")),
+                 QByteArray("live"));
         QCOMPARE(ReadAll(outside + QStringLiteral("/keep")), QByteArray("keep"));
     }
     // Its owner still runs: the root stays for it.
@@ -181,10 +184,14 @@ void TestActionStaging::unfitStagingRootStopsTheAction_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("link to a folder") << "link" << "на её месте символическая ссылка";
-    QTest::newRow("link to nowhere") << "dangling link" << "на её месте символическая ссылка";
-    QTest::newRow("a file") << "file" << "на её месте не папка";
-    QTest::newRow("writable by the group") << "group-writable" << "в неё могут писать другие пользователи";
+    QTest::newRow("link to a folder") << "link"
+                                      << "на её месте символическая ссылка";
+    QTest::newRow("link to nowhere") << "dangling link"
+                                     << "на её месте символическая ссылка";
+    QTest::newRow("a file") << "file"
+                            << "на её месте не папка";
+    QTest::newRow("writable by the group") << "group-writable"
+                                           << "в неё могут писать другие пользователи";
 }
 
 void TestActionStaging::unfitStagingRootStopsTheAction()
@@ -211,7 +218,7 @@ void TestActionStaging::unfitStagingRootStopsTheAction()
     QCOMPARE(staging.Path(), QString());
     QCOMPARE(staging.ErrorText(), QStringLiteral("Не удалось подготовить папку распаковки %1: %2").arg(m_root, reason));
     staging.Remove();
-    QCOMPARE(PathsBelow(m_xdg->root()), before);   // nothing made, nothing removed, nothing through a link
+    QCOMPARE(PathsBelow(m_xdg->root()), before); // nothing made, nothing removed, nothing through a link
 
     // The upload job stops with that message before it probes the device or changes anything.
     const QString ipa = m_xdg->root() + QStringLiteral("/Demo.ipa");
@@ -224,7 +231,8 @@ void TestActionStaging::unfitStagingRootStopsTheAction()
     inputs.connection.tunnelCommand = QStringLiteral("false {port}");
     UploadJob job(inputs, reporter);
     QCOMPARE(job.Run(), ActionOutcome::Stopped);
-    QCOMPARE(reporter.events(), (QStringList{QStringLiteral("errors:clear"), QStringLiteral("msg:") + staging.ErrorText()}));
+    QCOMPARE(reporter.events(),
+             (QStringList{QStringLiteral("errors:clear"), QStringLiteral("msg:") + staging.ErrorText()}));
     QStringList after = PathsBelow(m_xdg->root());
     after.removeAll(QStringLiteral("Demo.ipa"));
     QCOMPARE(after, before);
@@ -265,7 +273,7 @@ void TestActionStaging::removesTreesDeeperThanTheLongestPath()
 // job's folder goes at the end like at any other.
 void TestActionStaging::nothingToUploadLeavesNoStagingFolder()
 {
-    QTcpServer mute;   // passes the reachability probe, never spoken to
+    QTcpServer mute; // passes the reachability probe, never spoken to
     QVERIFY(mute.listen(QHostAddress::LocalHost));
     const QString ipa = m_xdg->root() + QStringLiteral("/Lower.ipa");
     QVERIFY(WriteZip(ipa, {ZipEntrySpec::Folder(QStringLiteral("payload/Lower.app/")),
@@ -278,9 +286,13 @@ void TestActionStaging::nothingToUploadLeavesNoStagingFolder()
     inputs.connection.tunnelCommand = QStringLiteral("true {port}");
     UploadJob job(inputs, reporter);
     QCOMPARE(job.Run(), ActionOutcome::NothingUploaded);
-    QVERIFY2(reporter.logLines().contains(QStringLiteral("Нечего закачивать :-(")), qPrintable(reporter.events().join('\n')));
-    QVERIFY2(reporter.seen.size() == 5, qPrintable(reporter.events().join('\n') + QLatin1Char('\n') + reporter.seen.join('\n')));   // the job's folder, its package folder, and what that held
-    QVERIFY2(reporter.seen.last().endsWith(QLatin1String("/1/payload/Lower.app/Lower")), qPrintable(reporter.seen.join('\n')));
+    QVERIFY2(reporter.logLines().contains(QStringLiteral("Нечего закачивать :-(")),
+             qPrintable(reporter.events().join('\n')));
+    QVERIFY2(reporter.seen.size() == 5,
+             qPrintable(reporter.events().join('\n') + QLatin1Char('\n')
+                        + reporter.seen.join('\n'))); // the job's folder, its package folder, and what that held
+    QVERIFY2(reporter.seen.last().endsWith(QLatin1String("/1/payload/Lower.app/Lower")),
+             qPrintable(reporter.seen.join('\n')));
     QVERIFY(!QFileInfo::exists(m_root));
 }
 

@@ -18,7 +18,8 @@ bool WriteExecutable(const QString &path, const QByteArray &content)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         return false;
-    return file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    return file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup
+                               | QFileDevice::ExeOther);
 }
 } // namespace
 
@@ -63,11 +64,17 @@ ActionOutcome TestItCompanion::Run(ActionKind kind, RecordingReporter &reporter,
 // Everything up to the open session.
 QStringList TestItCompanion::Head() const
 {
-    return {QStringLiteral("SSH поключение к 127.0.0.1:%1").arg(m_device->Port()), QStringLiteral("Соединение открыто!"),
-            QStringLiteral("Root-логин..."), QStringLiteral("Зашли под рутом"), QStringLiteral("Создание сессии..."),
-            QStringLiteral("Сессия успешно открыта!"), QStringLiteral("- - -"),
-            QStringLiteral("Инициализация успешно запущена!"), QStringLiteral("- - -"),
-            QStringLiteral("Сессия закрывается..."), QStringLiteral("Сессия успешно закрыта"),
+    return {QStringLiteral("SSH поключение к 127.0.0.1:%1").arg(m_device->Port()),
+            QStringLiteral("Соединение открыто!"),
+            QStringLiteral("Root-логин..."),
+            QStringLiteral("Зашли под рутом"),
+            QStringLiteral("Создание сессии..."),
+            QStringLiteral("Сессия успешно открыта!"),
+            QStringLiteral("- - -"),
+            QStringLiteral("Инициализация успешно запущена!"),
+            QStringLiteral("- - -"),
+            QStringLiteral("Сессия закрывается..."),
+            QStringLiteral("Сессия успешно закрыта"),
             QStringLiteral("Список приложений:")};
 }
 
@@ -126,7 +133,8 @@ void TestItCompanion::runningCompanionIsNotWaitedFor()
     const QByteArray script = saved.readAll();
     saved.close();
     const QString marker = m_device->Path(QStringLiteral("/tmp/companion-alive"));
-    QVERIFY(WriteExecutable(companion, "#!/bin/sh\necho started\nwhile :; do touch /tmp/companion-alive; sleep 1; done\n"));
+    QVERIFY(
+        WriteExecutable(companion, "#!/bin/sh\necho started\nwhile :; do touch /tmp/companion-alive; sleep 1; done\n"));
     RecordingReporter reporter;
     QCOMPARE(Run(ActionKind::Companion, reporter), ActionOutcome::Completed);
     QStringList expected = Head();

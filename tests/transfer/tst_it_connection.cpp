@@ -30,8 +30,8 @@ const QString kSshLine = QStringLiteral("log:SSH поключение к 127.0.0
 const QString kAttemptLine = QStringLiteral("log:Подключение не удалось, попытка %1 из 3");
 const QString kConnectFailedLog = QStringLiteral("log:Ошибка при подключении!");
 const QString kConnectFailedError = QStringLiteral("err:2:Ошибка при подключении, проверьте настройки.");
-const QString kTunnelMessage =
-    QStringLiteral("msg:Не удалось запустить iTunnel, проверьте, присутствуют ли в папке с программой подпапка itunnel");
+const QString kTunnelMessage = QStringLiteral(
+    "msg:Не удалось запустить iTunnel, проверьте, присутствуют ли в папке с программой подпапка itunnel");
 const QString kDirectMessage = QStringLiteral(
     "msg:Не удалось подключится напрямую к IP по 22 порту. Проверьте соединение и OpenSSH на девайсе.");
 
@@ -193,8 +193,9 @@ private Q_SLOTS:
         QVERIFY(!events.isEmpty() && events.last().startsWith(QLatin1String("details:")));
         const QString details = events.takeLast();
         QVERIFY2(details.contains(QStringLiteral("127.0.0.1:%1").arg(port)), qPrintable(details));
-        QCOMPARE(events, QStringList({kSftpLine.arg(port), kAttemptLine.arg(2), kSftpLine.arg(port), kAttemptLine.arg(3),
-                                      kSftpLine.arg(port), QStringLiteral("restore"), kConnectFailedLog, kConnectFailedError}));
+        QCOMPARE(events,
+                 QStringList({kSftpLine.arg(port), kAttemptLine.arg(2), kSftpLine.arg(port), kAttemptLine.arg(3),
+                              kSftpLine.arg(port), QStringLiteral("restore"), kConnectFailedLog, kConnectFailedError}));
         QCOMPARE(FindTunnelWindow().pid, tunnel.pid);
         QVERIFY(!QFile::exists(AppPaths::StagingDir()));
         // The retries found this tunnel running; the end of the action closes it.
@@ -207,15 +208,16 @@ private Q_SLOTS:
     void tunnelOutputInDetails_data()
     {
         QTest::addColumn<QString>("tunnelCommand");
-        QTest::addColumn<QString>("lastLine");   // a pattern
+        QTest::addColumn<QString>("lastLine"); // a pattern
         // The real forwarder without a phone: no usbmuxd, or usbmuxd with no device attached. It says
         // so with printf on its standard output.
         QTest::newRow("iproxy without a device")
             << QStringLiteral("iproxy {port}:22")
             << QStringLiteral("^(Connecting to usbmuxd failed|No connected device found), terminating\\.$");
         QTest::newRow("forwarder that tells on its error output")
-            << QStringLiteral("socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork "
-                              "\"SYSTEM:echo connection $SOCAT_PEERPORT устройство не подключено >&2\"")
+            << QStringLiteral(
+                   "socat TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork "
+                   "\"SYSTEM:echo connection $SOCAT_PEERPORT устройство не подключено >&2\"")
             << QStringLiteral("^connection [0-9]+ устройство не подключено$");
     }
     void tunnelOutputInDetails()
@@ -231,8 +233,9 @@ private Q_SLOTS:
         QVERIFY(!connection.ConnectWithRetries(sftp, ConnectionLabel::Sftp, connection.DeviceEndpoint()));
         QStringList events = m_reporter->events();
         const QString details = events.takeLast();
-        QCOMPARE(events, QStringList({kSftpLine.arg(port), kAttemptLine.arg(2), kSftpLine.arg(port), kAttemptLine.arg(3),
-                                      kSftpLine.arg(port), QStringLiteral("restore"), kConnectFailedLog, kConnectFailedError}));
+        QCOMPARE(events,
+                 QStringList({kSftpLine.arg(port), kAttemptLine.arg(2), kSftpLine.arg(port), kAttemptLine.arg(3),
+                              kSftpLine.arg(port), QStringLiteral("restore"), kConnectFailedLog, kConnectFailedError}));
         const QString heading = QStringLiteral("\n\nТуннель сообщил (последние строки его вывода):\n");
         QVERIFY2(details.startsWith(QStringLiteral("details:") + sftp.LastErrorText() + heading), qPrintable(details));
         const QStringList tunnelLines = details.mid(details.indexOf(heading) + heading.size()).split(QLatin1Char('\n'));
@@ -255,10 +258,12 @@ private Q_SLOTS:
         QVERIFY(!connection.ConnectWithRetries(ssh, ConnectionLabel::Ssh, Endpoint{kLocalhost, closed}));
         QStringList events = m_reporter->events();
         const QString details = events.takeLast();
-        QVERIFY2(details.startsWith(QLatin1String("details:")) && details.contains(QStringLiteral("127.0.0.1:%1").arg(closed)),
+        QVERIFY2(details.startsWith(QLatin1String("details:"))
+                     && details.contains(QStringLiteral("127.0.0.1:%1").arg(closed)),
                  qPrintable(details));
-        QCOMPARE(events, QStringList({kSshLine.arg(closed), kAttemptLine.arg(2), kSshLine.arg(closed), kAttemptLine.arg(3),
-                                      kSshLine.arg(closed), QStringLiteral("restore"), kConnectFailedLog, kConnectFailedError}));
+        QCOMPARE(events, QStringList({kSshLine.arg(closed), kAttemptLine.arg(2), kSshLine.arg(closed),
+                                      kAttemptLine.arg(3), kSshLine.arg(closed), QStringLiteral("restore"),
+                                      kConnectFailedLog, kConnectFailedError}));
         QVERIFY(!QFile::exists(m_xdg->root() + QStringLiteral("/tunnel-started")));
         QVERIFY(!QFile::exists(AppPaths::RuntimeDir() + QStringLiteral("/tunnel.pid")));
     }
@@ -275,10 +280,10 @@ private Q_SLOTS:
         QVERIFY(connection.ConnectWithRetries(ssh, ConnectionLabel::Ssh, connection.DeviceEndpoint()));
         QVERIFY(!connection.LoginAsRoot(ssh));
         const QString line = QStringLiteral("Ошибка! Возможно неверно указан пароль root-юзера");
-        QCOMPARE(m_reporter->events(),
-                 QStringList({kSshLine.arg(port), QStringLiteral("log:Соединение открыто!"), QStringLiteral("log:Root-логин..."),
-                              QStringLiteral("restore"), QStringLiteral("log:") + line, QStringLiteral("err:1:") + line,
-                              QStringLiteral("details:") + ssh.LastErrorText()}));
+        QCOMPARE(m_reporter->events(), QStringList({kSshLine.arg(port), QStringLiteral("log:Соединение открыто!"),
+                                                    QStringLiteral("log:Root-логин..."), QStringLiteral("restore"),
+                                                    QStringLiteral("log:") + line, QStringLiteral("err:1:") + line,
+                                                    QStringLiteral("details:") + ssh.LastErrorText()}));
         QVERIFY(ssh.LastErrorText().contains(QStringLiteral("127.0.0.1:%1").arg(port)));
         QVERIFY(!QFile::exists(AppPaths::StagingDir()));
     }
@@ -288,8 +293,9 @@ private Q_SLOTS:
     {
         QTemporaryDir keys;
         QProcess keygen;
-        keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
-                                                    QStringLiteral("-N"), QString(), QStringLiteral("-f"), keys.filePath(QStringLiteral("k"))});
+        keygen.start(QStringLiteral("ssh-keygen"),
+                     {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"),
+                      QString(), QStringLiteral("-f"), keys.filePath(QStringLiteral("k"))});
         QVERIFY(keygen.waitForFinished(30000));
         const QList<QByteArray> other = ReadAll(keys.filePath(QStringLiteral("k.pub"))).split(' ');
         QVERIFY(other.size() >= 2);
@@ -310,7 +316,8 @@ private Q_SLOTS:
         const QString details = events.takeLast();
         // The window is asked (and says no, the default): then the failure exit as before.
         const QString question = events.takeAt(1);
-        QVERIFY2(question.startsWith(QStringLiteral("question:Ключ SSH-сервера 127.0.0.1:%1 не совпадает").arg(endpoint.port)),
+        QVERIFY2(question.startsWith(
+                     QStringLiteral("question:Ключ SSH-сервера 127.0.0.1:%1 не совпадает").arg(endpoint.port)),
                  qPrintable(question));
         QVERIFY(question.contains(KnownHosts::Sha256Fingerprint(QByteArray::fromBase64(other.at(1)))));
         QCOMPARE(events, QStringList({kSshLine.arg(endpoint.port), QStringLiteral("restore"), kConnectFailedLog,
@@ -319,8 +326,8 @@ private Q_SLOTS:
         QVERIFY(details.contains(QStringLiteral("--forget-host-key 127.0.0.1:%1").arg(endpoint.port)));
         QVERIFY(details.contains(KnownHosts::DefaultFilePath()));
         // The old key is still the remembered one.
-        QCOMPARE(KnownHosts::Check(KnownHosts::DefaultFilePath(), kLocalhost, m_device->Port(), QString::fromLatin1(other.at(0)),
-                                   QByteArray::fromBase64(other.at(1)))
+        QCOMPARE(KnownHosts::Check(KnownHosts::DefaultFilePath(), kLocalhost, m_device->Port(),
+                                   QString::fromLatin1(other.at(0)), QByteArray::fromBase64(other.at(1)))
                      .result,
                  KnownHosts::Lookup::Match);
 
@@ -332,8 +339,8 @@ private Q_SLOTS:
         QCOMPARE(events.size(), 2);
         QVERIFY(events.at(1).startsWith(QLatin1String("question:")));
         QVERIFY(connection.LoginAsRoot(ssh));
-        QCOMPARE(KnownHosts::Check(KnownHosts::DefaultFilePath(), kLocalhost, m_device->Port(), QString::fromLatin1(other.at(0)),
-                                   QByteArray::fromBase64(other.at(1)))
+        QCOMPARE(KnownHosts::Check(KnownHosts::DefaultFilePath(), kLocalhost, m_device->Port(),
+                                   QString::fromLatin1(other.at(0)), QByteArray::fromBase64(other.at(1)))
                      .result,
                  KnownHosts::Lookup::Mismatch);
         // Next time the device's key is simply the remembered one: no question.
@@ -351,7 +358,7 @@ private Q_SLOTS:
         const QString dataDir = QFileInfo(KnownHosts::DefaultFilePath()).path();
         QDir(dataDir).removeRecursively();
         QVERIFY(QDir().mkpath(QFileInfo(dataDir).path()));
-        QFile blocker(dataDir);   // a file where the folder should be
+        QFile blocker(dataDir); // a file where the folder should be
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         ConnectionInputs inputs;
@@ -366,7 +373,8 @@ private Q_SLOTS:
             QVERIFY(connection.ConnectWithRetries(ssh, ConnectionLabel::Ssh, endpoint));
             const QStringList errors = m_reporter->errorLines();
             QCOMPARE(errors.size(), 1);
-            QVERIFY2(errors.first().startsWith(QStringLiteral("0:Ключ сервера 127.0.0.1:%1 не удалось запомнить").arg(endpoint.port)),
+            QVERIFY2(errors.first().startsWith(
+                         QStringLiteral("0:Ключ сервера 127.0.0.1:%1 не удалось запомнить").arg(endpoint.port)),
                      qPrintable(errors.first()));
             QVERIFY(m_reporter->logLines().contains(errors.first().mid(2)));
         }
@@ -381,7 +389,7 @@ private Q_SLOTS:
         ConnectionInputs inputs;
         inputs.direct = true;
         inputs.ip = kLocalhost;
-        inputs.portText = QStringLiteral("not a port");   // not used on this route
+        inputs.portText = QStringLiteral("not a port"); // not used on this route
         inputs.password = kPassword;
         inputs.tunnelCommand = QStringLiteral("touch ") + m_xdg->root() + QStringLiteral("/tunnel-started");
 
@@ -490,16 +498,18 @@ private Q_SLOTS:
         DeviceConnection connection(inputs, *m_reporter, AppPaths::StagingDir());
         SshClient ssh;
         QCOMPARE(ssh.OpenSessionChannel(), -1);
-        connection.AbortAction(QStringLiteral("Ошибка при открытии SSH сессии"), QStringLiteral("Ошибка при открытии SSH сессии"),
-                               SeverityCritical, &ssh, false);
+        connection.AbortAction(QStringLiteral("Ошибка при открытии SSH сессии"),
+                               QStringLiteral("Ошибка при открытии SSH сессии"), SeverityCritical, &ssh, false);
         QCOMPARE(m_reporter->events(),
                  QStringList({QStringLiteral("restore"), QStringLiteral("log:Ошибка при открытии SSH сессии"),
-                              QStringLiteral("err:2:Ошибка при открытии SSH сессии"), QStringLiteral("details:") + ssh.LastErrorText()}));
+                              QStringLiteral("err:2:Ошибка при открытии SSH сессии"),
+                              QStringLiteral("details:") + ssh.LastErrorText()}));
         QVERIFY(!ssh.LastErrorText().isEmpty());
         QVERIFY(QFile::exists(AppPaths::StagingDir()));
         m_reporter->clear();
         connection.AbortAction(QString(), QString(), SeverityCritical, &ssh);
-        QCOMPARE(m_reporter->events(), QStringList({QStringLiteral("restore"), QStringLiteral("details:") + ssh.LastErrorText()}));
+        QCOMPARE(m_reporter->events(),
+                 QStringList({QStringLiteral("restore"), QStringLiteral("details:") + ssh.LastErrorText()}));
         QVERIFY(!QFile::exists(AppPaths::StagingDir()));
     }
 
@@ -510,7 +520,7 @@ private:
         inputs.direct = false;
         inputs.portText = QString::number(SimulatedDevice::FreePort());
         inputs.password = kPassword;
-        inputs.ip = QStringLiteral("192.0.2.1");   // not used on this route
+        inputs.ip = QStringLiteral("192.0.2.1"); // not used on this route
         inputs.tunnelCommand = Forwarder(devicePort);
         return inputs;
     }

@@ -331,7 +331,8 @@ private Q_SLOTS:
         QVERIFY2(client.IsConnected(), qPrintable(client.ErrorText()));
         QCOMPARE(client.Login(QStringLiteral("root"), kPassword), int(SSH_AUTH_DENIED));
         QVERIFY(client.Login(QStringLiteral("mobile"), kPassword) != SSH_AUTH_SUCCESS);
-        QVERIFY(m_device->SshdLog().contains(QLatin1String("Change of username or service not allowed: (root,ssh-connection) -> (mobile,ssh-connection)")));
+        QVERIFY(m_device->SshdLog().contains(QLatin1String(
+            "Change of username or service not allowed: (root,ssh-connection) -> (mobile,ssh-connection)")));
         DeviceClient fresh(m_device->Port());
         QCOMPARE(fresh.Login(QStringLiteral("mobile"), kPassword), int(SSH_AUTH_SUCCESS));
     }
@@ -347,10 +348,10 @@ private Q_SLOTS:
         QTest::newRow("password line") << true << Line(kPassword) << 0 << QByteArray("0\n") << QString();
         QTest::newRow("wrong password") << true << Line(kWrongPassword) << 1 << QByteArray()
                                         << QStringLiteral("1 incorrect password attempt");
-        QTest::newRow("no password line") << true << QByteArray() << 1 << QByteArray()
-                                          << QStringLiteral("no password was provided");
-        QTest::newRow("mobile not in sudoers") << false << Line(kPassword) << 1 << QByteArray()
-                                               << QStringLiteral("mobile is not in the sudoers file");
+        QTest::newRow("no password line")
+            << true << QByteArray() << 1 << QByteArray() << QStringLiteral("no password was provided");
+        QTest::newRow("mobile not in sudoers")
+            << false << Line(kPassword) << 1 << QByteArray() << QStringLiteral("mobile is not in the sudoers file");
     }
     void sudo()
     {
@@ -383,7 +384,10 @@ private Q_SLOTS:
         SftpPtr sftp = client.OpenSftpUnderSudo(kPassword);
         QVERIFY2(sftp, qPrintable(client.ErrorText()));
 
-        const QByteArray content("\x7f" "ELF probe binary\n\0\x01\x02", 22);
+        const QByteArray content(
+            "\x7f"
+            "ELF probe binary\n\0\x01\x02",
+            22);
         QCOMPARE(sftp_mkdir(sftp.get(), "/var/jb/Applications/Probe.app", 0755), SSH_OK);
         QCOMPARE(PutFile(sftp.get(), QStringLiteral("/var/jb/Applications/Probe.app/Probe"), content), int(SSH_FX_OK));
         QCOMPARE(sftp_chmod(sftp.get(), "/var/jb/Applications/Probe.app/Probe", 0755), SSH_OK);
@@ -482,9 +486,10 @@ private Q_SLOTS:
     {
         QTemporaryDir work;
         const QByteArray binary("jb probe app\n");
-        const QString deb = SimulatedDevice::MakeDeb(work.path(), QStringLiteral("jb-probe"), QStringLiteral("1.2"),
-                                                     {{QStringLiteral("/Applications/JbProbe.app/JbProbe"), binary}},
-                                                     QStringLiteral("echo \"$DPKG_ROOT\" > \"$DPKG_ROOT/postinst-ran\""));
+        const QString deb = SimulatedDevice::MakeDeb(
+            work.path(), QStringLiteral("jb-probe"), QStringLiteral("1.2"),
+            {{QStringLiteral("/Applications/JbProbe.app/JbProbe"), binary}},
+            QStringLiteral("echo \"$DPKG_ROOT\" > \"$DPKG_ROOT/postinst-ran\""));
         QVERIFY(!deb.isEmpty());
         QVERIFY(QFile::copy(deb, m_device->Path(QStringLiteral("/var/tmp/jb-probe.deb"))));
 
@@ -509,7 +514,8 @@ private Q_SLOTS:
         const CommandResult status = client.Run(QStringLiteral("dpkg -s jb-probe"));
         QVERIFY(status.out.contains("Status: install ok installed\n"));
 
-        const CommandResult removed = client.Run(kSudo + QStringLiteral("/var/jb/usr/bin/dpkg -r jb-probe"), Line(kPassword));
+        const CommandResult removed = client.Run(kSudo + QStringLiteral("/var/jb/usr/bin/dpkg -r jb-probe"),
+                                                 Line(kPassword));
         QVERIFY2(removed.exitCode == 0, removed.err.constData());
         QVERIFY(!QFileInfo::exists(landed));
         QFile::remove(m_device->Path(QStringLiteral("/var/tmp/jb-probe.deb")));
@@ -601,10 +607,11 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const int port = SimulatedDevice::FreePort();
         QProcess script;
-        script.start(QFileInfo(QStringLiteral(BRELO_DEVICE_SCRIPT)).dir().filePath(QStringLiteral("start-rootless-device")),
-                     {QStringLiteral("--dir"), dir.path(), QStringLiteral("--port"), QString::number(port),
-                      QStringLiteral("--password-file"), QStringLiteral("-"), QStringLiteral("--owner-pid"),
-                      QString::number(starter.processId())});
+        script.start(
+            QFileInfo(QStringLiteral(BRELO_DEVICE_SCRIPT)).dir().filePath(QStringLiteral("start-rootless-device")),
+            {QStringLiteral("--dir"), dir.path(), QStringLiteral("--port"), QString::number(port),
+             QStringLiteral("--password-file"), QStringLiteral("-"), QStringLiteral("--owner-pid"),
+             QString::number(starter.processId())});
         script.write(Line(kPassword));
         script.closeWriteChannel();
         QVERIFY(script.waitForFinished(60000));

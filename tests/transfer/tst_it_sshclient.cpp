@@ -132,8 +132,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("localExists");
         QTest::addColumn<QString>("mentioned");
         QTest::newRow("local file missing") << "/Applications/Keep.app/kept" << false << "missing-local";
-        QTest::newRow("remote folder missing") << "/Applications/NoSuch.app/file" << true << "/Applications/NoSuch.app/file";
-        QTest::newRow("remote name is a folder") << "/Applications/Keep.app/folder" << true << "/Applications/Keep.app/folder";
+        QTest::newRow("remote folder missing")
+            << "/Applications/NoSuch.app/file" << true << "/Applications/NoSuch.app/file";
+        QTest::newRow("remote name is a folder")
+            << "/Applications/Keep.app/folder" << true << "/Applications/Keep.app/folder";
     }
     void failedUploadKeepsOldFile()
     {
@@ -143,7 +145,8 @@ private Q_SLOTS:
         const QString app = m_device->Path(QStringLiteral("/Applications/Keep.app"));
         QVERIFY(WriteAll(app + QStringLiteral("/kept"), "old content"));
         QDir().mkpath(app + QStringLiteral("/folder/inside"));
-        const QString local = localExists ? m_local.filePath(QStringLiteral("new")) : m_local.filePath(QStringLiteral("missing-local"));
+        const QString local = localExists ? m_local.filePath(QStringLiteral("new"))
+                                          : m_local.filePath(QStringLiteral("missing-local"));
         if (localExists)
             QVERIFY(WriteAll(local, Pattern(600000, 'n')));
 
@@ -157,7 +160,9 @@ private Q_SLOTS:
         QCOMPARE(TemporaryFiles(m_device->Path(QStringLiteral("/Applications"))), QStringList());
         // The session is still good for the next file.
         QVERIFY(WriteAll(m_local.filePath(QStringLiteral("after")), "after"));
-        QCOMPARE(sftp.UploadFileByName(QStringLiteral("/Applications/Keep.app/after"), m_local.filePath(QStringLiteral("after"))), 1);
+        QCOMPARE(sftp.UploadFileByName(QStringLiteral("/Applications/Keep.app/after"),
+                                       m_local.filePath(QStringLiteral("after"))),
+                 1);
         Note(sftp);
     }
 
@@ -177,7 +182,8 @@ private Q_SLOTS:
         }
         // One big file among them.
         QVERIFY(WriteAll(m_local.filePath(QStringLiteral("batch/big")), Pattern(5 * 1024 * 1024, 'z')));
-        items.insert(10, {QStringLiteral("/Applications/Batch.app/big"), m_local.filePath(QStringLiteral("batch/big"))});
+        items.insert(10,
+                     {QStringLiteral("/Applications/Batch.app/big"), m_local.filePath(QStringLiteral("batch/big"))});
 
         SftpClient sftp;
         QVERIFY(Login(sftp));
@@ -194,8 +200,15 @@ private Q_SLOTS:
         bool inside = false;
         sftp.OnPercentDone = [&](int) { percentOutside += inside ? 0 : 1; };
         sftp.UploadFiles(
-            items, [&](int i) { calls << QStringLiteral("start %1").arg(i); inside = true; },
-            [&](int i, bool ok) { calls << QStringLiteral("done %1 %2").arg(i).arg(ok); inside = false; });
+            items,
+            [&](int i) {
+                calls << QStringLiteral("start %1").arg(i);
+                inside = true;
+            },
+            [&](int i, bool ok) {
+                calls << QStringLiteral("done %1 %2").arg(i).arg(ok);
+                inside = false;
+            });
         QStringList expected;
         for (int i = 0; i < items.size(); ++i) {
             const bool ok = items.at(i).localPath != m_local.filePath(QStringLiteral("batch/%1").arg(missing));
@@ -205,7 +218,8 @@ private Q_SLOTS:
         QCOMPARE(percentOutside, 0);
         for (const SftpClient::UploadItem &item : std::as_const(items)) {
             if (QFile::exists(item.localPath))
-                QVERIFY2(ReadAll(m_device->Path(item.remotePath)) == ReadAll(item.localPath), qPrintable(item.remotePath));
+                QVERIFY2(ReadAll(m_device->Path(item.remotePath)) == ReadAll(item.localPath),
+                         qPrintable(item.remotePath));
             else
                 QVERIFY(!QFile::exists(m_device->Path(item.remotePath)));
         }
@@ -258,7 +272,10 @@ private Q_SLOTS:
         QVERIFY(Login(ssh));
         const int channel = ssh.OpenSessionChannel();
         QVERIFY(channel >= 0);
-        QCOMPARE(ssh.SendReqExec(channel, QStringLiteral("/Applications/Brelo.app/Brelo justinit; printf 'caf\\303\\251 \\377\\n' >&2")), 1);
+        QCOMPARE(
+            ssh.SendReqExec(
+                channel, QStringLiteral("/Applications/Brelo.app/Brelo justinit; printf 'caf\\303\\251 \\377\\n' >&2")),
+            1);
         QVERIFY(ssh.ChannelReadAndPoll(channel, 10000) > 0);
         QCOMPARE(ssh.ChannelSendClose(channel), 1);
         QCOMPARE(ssh.ChannelReceiveToClose(channel), 1);
@@ -310,7 +327,8 @@ private Q_SLOTS:
         const int closed = SimulatedDevice::FreePort();
         QCOMPARE(ssh.Connect(kLocalhost, closed), 0);
         QVERIFY(!ssh.HostKeyChanged());
-        QVERIFY2(ssh.LastErrorText().contains(QStringLiteral("127.0.0.1:%1").arg(closed)), qPrintable(ssh.LastErrorText()));
+        QVERIFY2(ssh.LastErrorText().contains(QStringLiteral("127.0.0.1:%1").arg(closed)),
+                 qPrintable(ssh.LastErrorText()));
         QVERIFY(ssh.LastErrorText().contains(QLatin1String("refused")));
         QCOMPARE(ssh.AuthenticatePw(QStringLiteral("root"), kPassword), 0);
         Note(ssh);
@@ -388,7 +406,8 @@ private Q_SLOTS:
             if (results.at(i))
                 QVERIFY(now == ReadAll(items.at(i).localPath));
             else
-                QVERIFY2(now == oldContent || now == ReadAll(items.at(i).localPath), qPrintable(items.at(i).remotePath));
+                QVERIFY2(now == oldContent || now == ReadAll(items.at(i).localPath),
+                         qPrintable(items.at(i).remotePath));
         }
         QCOMPARE(ReadAll(m_device->Path(items.last().remotePath)), oldContent);
         QVERIFY(sftp.LastErrorText().contains(QStringLiteral("прерван")));
@@ -495,7 +514,8 @@ private Q_SLOTS:
         QCOMPARE(ssh.Connect(kLocalhost, device.Port()), 1);
         QCOMPARE(ssh.AuthenticatePw(QStringLiteral("root"), kPassword), 1);
         QVERIFY(ssh.OpenSessionChannel() < 0);
-        QVERIFY2(ssh.LastErrorText().contains(QStringLiteral("127.0.0.1:%1").arg(device.Port())), qPrintable(ssh.LastErrorText()));
+        QVERIFY2(ssh.LastErrorText().contains(QStringLiteral("127.0.0.1:%1").arg(device.Port())),
+                 qPrintable(ssh.LastErrorText()));
         SftpClient sftp;
         QCOMPARE(sftp.Connect(kLocalhost, device.Port()), 1);
         QCOMPARE(sftp.AuthenticatePw(QStringLiteral("root"), kPassword), 1);

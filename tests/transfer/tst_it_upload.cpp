@@ -168,13 +168,16 @@ void TestItUpload::mixedListLandsCompletely()
     QVERIFY2(logDiff.isEmpty(), qPrintable(logDiff));
 
     // dpkg's own lines, standard error included, under each install.
-    QVERIFY2(outputs.value(QStringLiteral("/etc/") + oneName).join('\n').contains(QLatin1String("Setting up brelo-test-one (1.0)")),
+    QVERIFY2(outputs.value(QStringLiteral("/etc/") + oneName)
+                 .join('\n')
+                 .contains(QLatin1String("Setting up brelo-test-one (1.0)")),
              qPrintable(outputs.value(QStringLiteral("/etc/") + oneName).join('\n')));
     const QString twoOutput = outputs.value(twoRemote).join('\n');
     QVERIFY2(twoOutput.contains(QLatin1String("Setting up brelo-test-two (2.0)")), qPrintable(twoOutput));
     QVERIFY2(twoOutput.contains(QLatin1String("postinst of two ran")), qPrintable(twoOutput));
 
-    QCOMPARE(reporter.errorLines(), QStringList{QStringLiteral("1:Ошибка при распаковке broken.ipa, файл будет пропущен")});
+    QCOMPARE(reporter.errorLines(),
+             QStringList{QStringLiteral("1:Ошибка при распаковке broken.ipa, файл будет пропущен")});
 
     // The screen: busy after the probe, the tree while files upload, the log afterwards.
     const QStringList events = reporter.events();
@@ -203,10 +206,13 @@ void TestItUpload::mixedListLandsCompletely()
     QCOMPARE(SamplePackages::CheckBundle(*m_device, m_alpha), QString());
     QCOMPARE(SamplePackages::CheckBundle(*m_device, m_beta), QString());
     QCOMPARE(SamplePackages::CheckNoStrayFiles(*m_device), QString());
-    QCOMPARE(QDir(m_device->Path(QStringLiteral("/Applications"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    QCOMPARE(QDir(m_device->Path(QStringLiteral("/Applications")))
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              (QStringList{QStringLiteral("Alpha.app"), QStringLiteral("Beta.app")}));
-    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-one")), qPrintable(m_device->PackageStatus("brelo-test-one")));
-    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-two")), qPrintable(m_device->PackageStatus("brelo-test-two")));
+    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-one")),
+             qPrintable(m_device->PackageStatus("brelo-test-one")));
+    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-two")),
+             qPrintable(m_device->PackageStatus("brelo-test-two")));
     QVERIFY(QFile::exists(m_device->Path(QStringLiteral("/Library/brelo-two/readme"))));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
     QVERIFY(!QFileInfo::exists(m_staging));
@@ -234,7 +240,8 @@ void TestItUpload::reUploadReplacesFiles()
     QCOMPARE(Run({changed.ipaPath}, reporter), ActionOutcome::Completed);
 
     QStringList expectedErrors;
-    const QStringList folders{QStringLiteral("/Applications/Alpha.app/"), QStringLiteral("/Applications/Alpha.app/en.lproj/"),
+    const QStringList folders{QStringLiteral("/Applications/Alpha.app/"),
+                              QStringLiteral("/Applications/Alpha.app/en.lproj/"),
                               QStringLiteral("/Applications/Alpha.app/Assets/"),
                               QStringLiteral("/Applications/Alpha.app/Ресурсы с пробелом/")};
     for (const QString &f : folders)
@@ -267,10 +274,10 @@ void TestItUpload::reUploadReplacesFiles()
 // replaces the other before it is installed.
 void TestItUpload::twoDebsOfOneNameBothInstall()
 {
-    const QString first = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/same-a"), QStringLiteral("brelo-test-same-a"),
-                                                   QStringLiteral("1.0"));
-    const QString second = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/same-b"), QStringLiteral("brelo-test-same-b"),
-                                                    QStringLiteral("1.0"));
+    const QString first = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/same-a"),
+                                                   QStringLiteral("brelo-test-same-a"), QStringLiteral("1.0"));
+    const QString second = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/same-b"),
+                                                    QStringLiteral("brelo-test-same-b"), QStringLiteral("1.0"));
     QVERIFY(!first.isEmpty() && !second.isEmpty());
     const QString firstPath = m_files.path() + QStringLiteral("/same-a/tweak.deb");
     const QString secondPath = m_files.path() + QStringLiteral("/same-b/tweak.deb");
@@ -283,8 +290,10 @@ void TestItUpload::twoDebsOfOneNameBothInstall()
     QVERIFY(log.contains(QStringLiteral("Установка: /etc/tweak.deb")));
     QVERIFY(log.contains(QStringLiteral("Установка: /etc/tweak-2.deb")));
     QCOMPARE(reporter.errorLines(), QStringList());
-    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-a")), qPrintable(m_device->PackageStatus("brelo-test-same-a")));
-    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-b")), qPrintable(m_device->PackageStatus("brelo-test-same-b")));
+    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-a")),
+             qPrintable(m_device->PackageStatus("brelo-test-same-a")));
+    QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-same-b")),
+             qPrintable(m_device->PackageStatus("brelo-test-same-b")));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
 }
 
@@ -293,10 +302,11 @@ void TestItUpload::twoDebsOfOneNameBothInstall()
 // both files are gone from /etc.
 void TestItUpload::failedInstallIsAnError()
 {
-    const QString bad = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/bad"), QStringLiteral("brelo-test-bad"),
-                                                 QStringLiteral("1.0"), {}, QStringLiteral("echo cannot configure; exit 1"));
-    const QString good = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/good"), QStringLiteral("brelo-test-good"),
-                                                  QStringLiteral("1.0"));
+    const QString bad = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/bad"),
+                                                 QStringLiteral("brelo-test-bad"), QStringLiteral("1.0"), {},
+                                                 QStringLiteral("echo cannot configure; exit 1"));
+    const QString good = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/good"),
+                                                  QStringLiteral("brelo-test-good"), QStringLiteral("1.0"));
     QVERIFY(!bad.isEmpty() && !good.isEmpty());
     RecordingReporter reporter;
     QCOMPARE(Run({bad, good}, reporter), ActionOutcome::Completed);
@@ -310,7 +320,8 @@ void TestItUpload::failedInstallIsAnError()
     QVERIFY(log.mid(0, at).contains(QStringLiteral("cannot configure")));
     QVERIFY(at < log.indexOf(QStringLiteral("Установка: /etc/") + QFileInfo(good).fileName()));
     const QStringList events = reporter.events();
-    const auto details = std::find_if(events.cbegin(), events.cend(), [](const QString &e) { return e.startsWith(QLatin1String("details:")); });
+    const auto details = std::find_if(events.cbegin(), events.cend(),
+                                      [](const QString &e) { return e.startsWith(QLatin1String("details:")); });
     QVERIFY(details != events.cend());
     QVERIFY2(details->contains(QStringLiteral("cannot configure")), qPrintable(*details));
     QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-test-good")));
@@ -325,15 +336,19 @@ void TestItUpload::twentyDebsInOneRun()
     QStringList list;
     for (int i = 0; i < 20; ++i) {
         const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/many"),
-                                                     QStringLiteral("brelo-test-many-%1").arg(i), QStringLiteral("1.0"));
+                                                     QStringLiteral("brelo-test-many-%1").arg(i),
+                                                     QStringLiteral("1.0"));
         QVERIFY(!deb.isEmpty());
         list << deb;
     }
     RecordingReporter reporter;
     QCOMPARE(Run(list, reporter), ActionOutcome::Completed);
-    QVERIFY2(reporter.errorLines().isEmpty(), qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n') + reporter.events().mid(reporter.events().size() - 25).join('\n')));
+    QVERIFY2(reporter.errorLines().isEmpty(),
+             qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n')
+                        + reporter.events().mid(reporter.events().size() - 25).join('\n')));
     for (int i = 0; i < 20; ++i)
-        QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-many-%1").arg(i)), qPrintable(QString::number(i)));
+        QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-many-%1").arg(i)),
+                 qPrintable(QString::number(i)));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
 }
 
@@ -346,13 +361,16 @@ void TestItUpload::oneSessionAtATime()
     QStringList list;
     for (int i = 0; i < 3; ++i) {
         const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/single"),
-                                                     QStringLiteral("brelo-test-single-%1").arg(i), QStringLiteral("1.0"));
+                                                     QStringLiteral("brelo-test-single-%1").arg(i),
+                                                     QStringLiteral("1.0"));
         QVERIFY(!deb.isEmpty());
         list << deb;
     }
     RecordingReporter reporter;
     QCOMPARE(Run(list, reporter), ActionOutcome::Completed);
-    QVERIFY2(reporter.errorLines().isEmpty(), qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n') + reporter.events().mid(reporter.events().size() - 25).join('\n')));
+    QVERIFY2(reporter.errorLines().isEmpty(),
+             qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n')
+                        + reporter.events().mid(reporter.events().size() - 25).join('\n')));
     for (int i = 0; i < 3; ++i)
         QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-test-single-%1").arg(i)));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
@@ -367,7 +385,8 @@ void TestItUpload::silentDpkgLogsNoOutput()
     QVERIFY(WriteFile(quietBin + QStringLiteral("/dpkg"), "#!/bin/sh\n/usr/bin/dpkg \"$@\" >/dev/null 2>&1\n"));
     QVERIFY(WriteFile(m_device->Path(QStringLiteral("/var/root/quiet-sh")),
                       "#!/bin/sh\nPATH=/var/root/quiet-bin:$PATH\nexport PATH\nexec /bin/sh \"$@\"\n"));
-    for (const QString &script : {QString(quietBin + QStringLiteral("/dpkg")), m_device->Path(QStringLiteral("/var/root/quiet-sh"))})
+    for (const QString &script :
+         {QString(quietBin + QStringLiteral("/dpkg")), m_device->Path(QStringLiteral("/var/root/quiet-sh"))})
         QVERIFY(::chmod(QFile::encodeName(script).constData(), 0755) == 0);
     const QString passwdPath = m_device->Path(QStringLiteral("/etc/passwd"));
     QFile passwd(passwdPath);
@@ -377,8 +396,8 @@ void TestItUpload::silentDpkgLogsNoOutput()
     users.replace("root:x:0:0:root:/var/root:/bin/sh", "root:x:0:0:root:/var/root:/var/root/quiet-sh");
     QVERIFY(WriteFile(passwdPath, users));
 
-    const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/quiet"), QStringLiteral("brelo-test-quiet"),
-                                                 QStringLiteral("3.0"));
+    const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/quiet"),
+                                                 QStringLiteral("brelo-test-quiet"), QStringLiteral("3.0"));
     QVERIFY(!deb.isEmpty());
     // Upper-case extension: a DEB all the same.
     const QString upper = m_files.path() + QStringLiteral("/quiet/Quiet.DEB");
@@ -388,11 +407,13 @@ void TestItUpload::silentDpkgLogsNoOutput()
     QCOMPARE(Run({upper}, reporter), ActionOutcome::Completed);
     QStringList expected{kSep};
     expected << ConnectLines(true)
-             << QStringList{QStringLiteral("Закачивание файлов..."), QStringLiteral("Выставление необходимых прав доступа..."),
+             << QStringList{QStringLiteral("Закачивание файлов..."),
+                            QStringLiteral("Выставление необходимых прав доступа..."),
                             QStringLiteral("Закачка файлов завершена. Соединение закрыто."), kSep};
     expected << ConnectLines(false) << QStringLiteral("Установка deb файлов...") << kSep
              << QStringLiteral("Установка: /etc/Quiet.DEB") << kSep << kSep
-             << QStringLiteral("Установка deb файлов завершена. Соединение закрыто.") << kSep << QStringLiteral("Выполнено!");
+             << QStringLiteral("Установка deb файлов завершена. Соединение закрыто.") << kSep
+             << QStringLiteral("Выполнено!");
     const QString logDiff = LinesDiffer(reporter.logLines(), expected);
     QVERIFY2(logDiff.isEmpty(), qPrintable(logDiff));
     QCOMPARE(reporter.errorLines(), QStringList());

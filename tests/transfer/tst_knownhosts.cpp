@@ -19,7 +19,7 @@ void WriteAll(const QString &path, const QByteArray &content)
 struct PublicKey {
     QString type;
     QByteArray blob;
-    QByteArray line;   // "type base64 comment"
+    QByteArray line; // "type base64 comment"
 };
 
 PublicKey MakeKey(const QString &dir, const QString &name, const QString &type)
@@ -90,8 +90,9 @@ private Q_SLOTS:
     // The fingerprint is the one ssh-keygen shows for the same key.
     void fingerprintMatchesSshKeygen()
     {
-        const QString out = Run(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("sha256"),
-                                                              QStringLiteral("-f"), m_dir.path() + QStringLiteral("/ed.pub")});
+        const QString out = Run(QStringLiteral("ssh-keygen"),
+                                {QStringLiteral("-l"), QStringLiteral("-E"), QStringLiteral("sha256"),
+                                 QStringLiteral("-f"), m_dir.path() + QStringLiteral("/ed.pub")});
         const QString shown = out.section(QLatin1Char(' '), 1, 1);
         QVERIFY2(shown.startsWith(QLatin1String("SHA256:")), qPrintable(out));
         QCOMPARE(KnownHosts::Sha256Fingerprint(m_ed.blob), shown);
@@ -102,8 +103,10 @@ private Q_SLOTS:
         QCOMPARE(KnownHosts::Check(m_file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob).result,
                  KnownHosts::Lookup::Unknown);
         QString error;
-        QVERIFY2(KnownHosts::Remember(m_file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob, &error), qPrintable(error));
-        QCOMPARE(QFile::permissions(m_file) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        QVERIFY2(KnownHosts::Remember(m_file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob, &error),
+                 qPrintable(error));
+        QCOMPARE(QFile::permissions(m_file) & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
 
         QCOMPARE(KnownHosts::Check(m_file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob).result,
                  KnownHosts::Lookup::Match);
@@ -113,7 +116,8 @@ private Q_SLOTS:
 
         // A different key, even of another type, is a mismatch that names the remembered line.
         QVERIFY(KnownHosts::Remember(m_file, QStringLiteral("10.0.0.1"), 22, m_rsa.type, m_rsa.blob, &error));
-        const KnownHosts::Lookup changed = KnownHosts::Check(m_file, QStringLiteral("10.0.0.1"), 22, m_ed.type, m_ed.blob);
+        const KnownHosts::Lookup changed = KnownHosts::Check(m_file, QStringLiteral("10.0.0.1"), 22, m_ed.type,
+                                                             m_ed.blob);
         QCOMPARE(changed.result, KnownHosts::Lookup::Mismatch);
         QCOMPARE(changed.line, 2);
         QCOMPARE(changed.storedType, m_rsa.type);
@@ -127,12 +131,14 @@ private Q_SLOTS:
         QVERIFY(KnownHosts::Remember(m_file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob, &error));
         QVERIFY(KnownHosts::Remember(m_file, QStringLiteral("192.168.0.2"), 22, m_rsa.type, m_rsa.blob, &error));
         int code = -1;
-        const QString bracketed = Run(QStringLiteral("ssh-keygen"), {QStringLiteral("-F"), QStringLiteral("[127.0.0.1]:1022"),
-                                                                    QStringLiteral("-f"), m_file}, &code);
+        const QString bracketed = Run(
+            QStringLiteral("ssh-keygen"),
+            {QStringLiteral("-F"), QStringLiteral("[127.0.0.1]:1022"), QStringLiteral("-f"), m_file}, &code);
         QCOMPARE(code, 0);
         QVERIFY(bracketed.contains(QString::fromLatin1(m_ed.line.split(' ').at(1))));
-        const QString plain = Run(QStringLiteral("ssh-keygen"), {QStringLiteral("-F"), QStringLiteral("192.168.0.2"),
-                                                                QStringLiteral("-f"), m_file}, &code);
+        const QString plain = Run(QStringLiteral("ssh-keygen"),
+                                  {QStringLiteral("-F"), QStringLiteral("192.168.0.2"), QStringLiteral("-f"), m_file},
+                                  &code);
         QCOMPARE(code, 0);
         QVERIFY(plain.contains(QString::fromLatin1(m_rsa.line.split(' ').at(1))));
     }
@@ -220,13 +226,16 @@ private Q_SLOTS:
         QVERIFY(KnownHosts::Remember(file, QStringLiteral("127.0.0.1"), 22, m_rsa.type, m_rsa.blob, &error));
 
         int code = -1;
-        const QString out = Run(QStringLiteral(BRELO_EXECUTABLE), QStringList{QStringLiteral("--forget-host-key")} + args, &code);
+        const QString out = Run(QStringLiteral(BRELO_EXECUTABLE),
+                                QStringList{QStringLiteral("--forget-host-key")} + args, &code);
         QCOMPARE(code, exitCode);
         if (exitCode == 64)
             QVERIFY2(out.contains(QLatin1String("--forget-host-key")), qPrintable(out));
-        QCOMPARE(KnownHosts::Check(file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob).result == KnownHosts::Lookup::Match,
+        QCOMPARE(KnownHosts::Check(file, QStringLiteral("127.0.0.1"), 1022, m_ed.type, m_ed.blob).result
+                     == KnownHosts::Lookup::Match,
                  tunnelKeyLeft);
-        QCOMPARE(KnownHosts::Check(file, QStringLiteral("127.0.0.1"), 22, m_rsa.type, m_rsa.blob).result == KnownHosts::Lookup::Match,
+        QCOMPARE(KnownHosts::Check(file, QStringLiteral("127.0.0.1"), 22, m_rsa.type, m_rsa.blob).result
+                     == KnownHosts::Lookup::Match,
                  directKeyLeft);
     }
 

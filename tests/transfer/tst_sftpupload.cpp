@@ -24,11 +24,11 @@ class ScriptedPeer : public SftpStream {
 public:
     bool posixRename = true;
     bool reverseReplies = false;
-    QByteArray failCloseOf;      // the remote path whose temporary file cannot be closed
-    int cutAfterRequests = -1;   // the stream closes once this many requests were answered
+    QByteArray failCloseOf;    // the remote path whose temporary file cannot be closed
+    int cutAfterRequests = -1; // the stream closes once this many requests were answered
 
-    QMap<QByteArray, QByteArray> files;   // path -> content
-    QStringList requestLog;               // "open PATH", "rename A B", ...
+    QMap<QByteArray, QByteArray> files; // path -> content
+    QStringList requestLog;             // "open PATH", "rename A B", ...
 
     bool Send(const char *data, qsizetype size, QString *) override
     {
@@ -201,8 +201,9 @@ private:
     Run Upload(ScriptedPeer &peer)
     {
         Run run;
-        SftpEngine engine(peer, QStringLiteral("device:22"), [] { return false; },
-                          [&run](const QString &text) { run.lastError = text; });
+        SftpEngine engine(
+            peer, QStringLiteral("device:22"), [] { return false; },
+            [&run](const QString &text) { run.lastError = text; });
         engine.SetIdleTimeout(2000);
         if (!engine.Handshake()) {
             run.lastError = engine.BrokenText();
@@ -229,7 +230,8 @@ private:
     static bool NoTemporaryLeft(const ScriptedPeer &peer)
     {
         const QList<QByteArray> names = peer.files.keys();
-        return std::none_of(names.cbegin(), names.cend(), [](const QByteArray &n) { return n.contains(".brelo-part"); });
+        return std::none_of(names.cbegin(), names.cend(),
+                            [](const QByteArray &n) { return n.contains(".brelo-part"); });
     }
 
 private Q_SLOTS:
@@ -274,7 +276,8 @@ private Q_SLOTS:
             QCOMPARE(peer.files.value(m_items.at(i).remotePath.toUtf8()), Content(i));
         const QString remote = m_items.at(3).remotePath;
         const qsizetype removeOld = peer.requestLog.indexOf(QStringLiteral("remove ") + remote);
-        const qsizetype rename = peer.requestLog.indexOf(QRegularExpression(QStringLiteral("^rename .* ") + QRegularExpression::escape(remote) + QLatin1Char('$')));
+        const qsizetype rename = peer.requestLog.indexOf(
+            QRegularExpression(QStringLiteral("^rename .* ") + QRegularExpression::escape(remote) + QLatin1Char('$')));
         QVERIFY(removeOld >= 0);
         QVERIFY(rename > removeOld);
         QVERIFY(NoTemporaryLeft(peer));
@@ -297,7 +300,8 @@ private Q_SLOTS:
         }
         QCOMPARE(peer.files.value(peer.failCloseOf), QByteArray("old"));
         QVERIFY(NoTemporaryLeft(peer));
-        QVERIFY(peer.requestLog.contains(QStringLiteral("remove ") + QString::fromUtf8(SftpUpload::TemporaryName(peer.failCloseOf))));
+        QVERIFY(peer.requestLog.contains(QStringLiteral("remove ")
+                                         + QString::fromUtf8(SftpUpload::TemporaryName(peer.failCloseOf))));
     }
 
     // The stream cut in the middle of the batch: every item still gets its two callbacks in order,

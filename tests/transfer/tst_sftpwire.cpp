@@ -17,7 +17,7 @@ QByteArray StatusPacket(quint32 id, quint32 code, const QByteArray &message, boo
     w.U32(code);
     if (withMessage) {
         w.Str(message);
-        w.Str(QByteArray());   // language tag
+        w.Str(QByteArray()); // language tag
     }
     w.Finish();
     return out;
@@ -95,9 +95,8 @@ private Q_SLOTS:
         QTest::newRow("second reply completed by the next read")
             << QList<QByteArray>{status + handle.left(6), handle.mid(6)}
             << QStringList{statusEvent, "need", handleEvent, "need"};
-        QTest::newRow("status without a message")
-            << QList<QByteArray>{StatusPacket(9, SSH_FX_FAILURE, {}, false)}
-            << QStringList{"reply 101 id 9 status 4 ''", "need"};
+        QTest::newRow("status without a message") << QList<QByteArray>{StatusPacket(9, SSH_FX_FAILURE, {}, false)}
+                                                  << QStringList{"reply 101 id 9 status 4 ''", "need"};
         QTest::newRow("length below five") << QList<QByteArray>{RawLength(4, "abcd")} << QStringList{"malformed"};
         QTest::newRow("length zero") << QList<QByteArray>{RawLength(0)} << QStringList{"malformed"};
         QTest::newRow("length above the limit")
@@ -140,7 +139,8 @@ private Q_SLOTS:
             Reply reply;
             while (framer.TakeNext(&reply) == ReplyFramer::Result::Reply) {
                 QCOMPARE(reply.id, expected);
-                QCOMPARE(reply.data, QByteArray(static_cast<int>(expected % 37), 'a' + static_cast<char>(expected % 26)));
+                QCOMPARE(reply.data,
+                         QByteArray(static_cast<int>(expected % 37), 'a' + static_cast<char>(expected % 26)));
                 ++expected;
             }
         }

@@ -80,7 +80,7 @@ private:
 
 void TestStaging::init()
 {
-    m_xdg.reset();   // the old one restores the variables first, the new one then sets its own
+    m_xdg.reset(); // the old one restores the variables first, the new one then sets its own
     m_xdg = std::make_unique<ScopedXdgDirs>();
     QVERIFY(AppPaths::StagingDir().startsWith(m_xdg->root()));
     m_staging = AppPaths::StagingDir();
@@ -95,27 +95,38 @@ void TestStaging::mapsEntryNames_data()
     QTest::addColumn<QString>("devicePath");
     QTest::addColumn<QString>("newName");
 
-    QTest::newRow("Payload folder") << "Payload/" << Listed::Nothing << "" << "";
-    QTest::newRow("bundle folder") << "Payload/Demo.app/" << Listed::Folder << "/Applications/Demo.app/" << "Demo.app/";
+    QTest::newRow("Payload folder") << "Payload/" << Listed::Nothing << ""
+                                    << "";
+    QTest::newRow("bundle folder") << "Payload/Demo.app/" << Listed::Folder << "/Applications/Demo.app/"
+                                   << "Demo.app/";
     QTest::newRow("sub folder") << "Payload/Demo.app/en.lproj/" << Listed::Folder << "/Applications/Demo.app/en.lproj/"
                                 << "Demo.app/en.lproj/";
-    QTest::newRow("bundle file") << "Payload/Demo.app/Info.plist" << Listed::File
-                                 << "/Applications/Demo.app/Info.plist" << "Demo.app/Info.plist";
-    QTest::newRow("file outside Payload") << "iTunesArtwork" << Listed::Nothing << "" << "iTunesArtwork";
-    QTest::newRow("metadata outside Payload") << "iTunesMetadata.plist" << Listed::Nothing << "" << "iTunesMetadata.plist";
-    QTest::newRow("resource-fork folder") << "__MACOSX/Payload/Demo.app/" << Listed::Nothing << "" << "__MACOSX/Demo.app/";
+    QTest::newRow("bundle file") << "Payload/Demo.app/Info.plist" << Listed::File << "/Applications/Demo.app/Info.plist"
+                                 << "Demo.app/Info.plist";
+    QTest::newRow("file outside Payload") << "iTunesArtwork" << Listed::Nothing << ""
+                                          << "iTunesArtwork";
+    QTest::newRow("metadata outside Payload") << "iTunesMetadata.plist" << Listed::Nothing << ""
+                                              << "iTunesMetadata.plist";
+    QTest::newRow("resource-fork folder") << "__MACOSX/Payload/Demo.app/" << Listed::Nothing << ""
+                                          << "__MACOSX/Demo.app/";
     QTest::newRow("resource-fork file") << "__MACOSX/Payload/Demo.app/._Demo" << Listed::Nothing << ""
                                         << "__MACOSX/Payload/Demo.app/._Demo";
-    QTest::newRow("_MACOSX inside the bundle") << "Payload/Demo.app/_MACOSX/" << Listed::Nothing << "" << "Demo.app/_MACOSX/";
-    QTest::newRow("Finder file") << "Payload/Demo.app/.DS_Store" << Listed::Nothing << "" << "Payload/Demo.app/.DS_Store";
-    QTest::newRow(".DS_Store folder is a folder") << "Payload/Demo.app/.DS_Store.d/" << Listed::Folder
-                                                  << "/Applications/Demo.app/.DS_Store.d/" << "Demo.app/.DS_Store.d/";
-    QTest::newRow("lower-case payload") << "payload/Demo.app/Demo" << Listed::Nothing << "" << "payload/Demo.app/Demo";
+    QTest::newRow("_MACOSX inside the bundle") << "Payload/Demo.app/_MACOSX/" << Listed::Nothing << ""
+                                               << "Demo.app/_MACOSX/";
+    QTest::newRow("Finder file") << "Payload/Demo.app/.DS_Store" << Listed::Nothing << ""
+                                 << "Payload/Demo.app/.DS_Store";
+    QTest::newRow(".DS_Store folder is a folder")
+        << "Payload/Demo.app/.DS_Store.d/" << Listed::Folder << "/Applications/Demo.app/.DS_Store.d/"
+        << "Demo.app/.DS_Store.d/";
+    QTest::newRow("lower-case payload") << "payload/Demo.app/Demo" << Listed::Nothing << ""
+                                        << "payload/Demo.app/Demo";
     QTest::newRow("Payload not at the start") << "x/Payload/Demo.app/a" << Listed::File << "x//Applications/Demo.app/a"
                                               << "x/Demo.app/a";
-    QTest::newRow("only the first Payload") << "Payload/Demo.app/Payload/b" << Listed::File
-                                            << "/Applications/Demo.app/Payload/b" << "Demo.app/Payload/b";
-    QTest::newRow("Payload file without a bundle") << "Payload/readme" << Listed::File << "/Applications/readme" << "readme";
+    QTest::newRow("only the first Payload")
+        << "Payload/Demo.app/Payload/b" << Listed::File << "/Applications/Demo.app/Payload/b"
+        << "Demo.app/Payload/b";
+    QTest::newRow("Payload file without a bundle") << "Payload/readme" << Listed::File << "/Applications/readme"
+                                                   << "readme";
 }
 
 void TestStaging::mapsEntryNames()
@@ -134,14 +145,22 @@ void TestStaging::takesTheAppName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("appName");
-    QTest::newRow("bundle folder") << "Demo.app/" << "Demo";
-    QTest::newRow("file in bundle") << "Demo.app/Info.plist" << "Demo";
-    QTest::newRow("pattern in any letter case") << "Demo.app/Res.APPdata" << "Demo.app/Res";
-    QTest::newRow(".APP/ is not .app/") << "Demo.APP/Info.plist" << "";
-    QTest::newRow("last .app wins") << "Demo.app/PlugIns/Share.appex/" << "Demo.app/PlugIns/Share";
-    QTest::newRow("no .app/") << "Demo.app" << "";
-    QTest::newRow("lower-case payload stays in front") << "payload/Demo.app/" << "payload/Demo";
-    QTest::newRow("no bundle") << "iTunesArtwork" << "";
+    QTest::newRow("bundle folder") << "Demo.app/"
+                                   << "Demo";
+    QTest::newRow("file in bundle") << "Demo.app/Info.plist"
+                                    << "Demo";
+    QTest::newRow("pattern in any letter case") << "Demo.app/Res.APPdata"
+                                                << "Demo.app/Res";
+    QTest::newRow(".APP/ is not .app/") << "Demo.APP/Info.plist"
+                                        << "";
+    QTest::newRow("last .app wins") << "Demo.app/PlugIns/Share.appex/"
+                                    << "Demo.app/PlugIns/Share";
+    QTest::newRow("no .app/") << "Demo.app"
+                              << "";
+    QTest::newRow("lower-case payload stays in front") << "payload/Demo.app/"
+                                                       << "payload/Demo";
+    QTest::newRow("no bundle") << "iTunesArtwork"
+                               << "";
 }
 
 void TestStaging::takesTheAppName()
@@ -187,10 +206,10 @@ void TestStaging::unpacksAnArchiveWithFolderEntries()
              Strings({"/Applications/Demo.app/Info.plist", "/Applications/Demo.app/en.lproj/InfoPlist.strings"}));
     QCOMPARE(lists.LocalFiles, QStringList({m_staging + QStringLiteral("/Demo.app/Info.plist"),
                                             m_staging + QStringLiteral("/Demo.app/en.lproj/InfoPlist.strings")}));
-    QCOMPARE(PathsBelow(m_staging), Strings({"Demo.app", "Demo.app/Info.plist", "Demo.app/en.lproj",
-                                             "Demo.app/en.lproj/InfoPlist.strings", "__MACOSX", "__MACOSX/Demo.app",
-                                             "__MACOSX/Payload", "__MACOSX/Payload/Demo.app",
-                                             "__MACOSX/Payload/Demo.app/._Info.plist", "iTunesArtwork"}));
+    QCOMPARE(PathsBelow(m_staging),
+             Strings({"Demo.app", "Demo.app/Info.plist", "Demo.app/en.lproj", "Demo.app/en.lproj/InfoPlist.strings",
+                      "__MACOSX", "__MACOSX/Demo.app", "__MACOSX/Payload", "__MACOSX/Payload/Demo.app",
+                      "__MACOSX/Payload/Demo.app/._Info.plist", "iTunesArtwork"}));
     for (int i = 0; i < lists.LocalFiles.size(); ++i)
         QVERIFY(QFileInfo(lists.LocalFiles.at(i)).isFile());
     QCOMPARE(ReadAll(lists.LocalFiles.at(0)), QByteArray("<plist/>"));
@@ -230,7 +249,8 @@ void TestStaging::takesTheTopBundle()
 {
     QFETCH(QString, first);
     const QString ipa = m_packages + QStringLiteral("/Nested.ipa");
-    QVERIFY(WriteZip(ipa, {ZipEntrySpec::File(first, "w"), ZipEntrySpec::File(QStringLiteral("Payload/Top.app/Top"), "t")}));
+    QVERIFY(WriteZip(ipa,
+                     {ZipEntrySpec::File(first, "w"), ZipEntrySpec::File(QStringLiteral("Payload/Top.app/Top"), "t")}));
     StagingLists lists;
     RecordingReporter reporter;
     QCOMPARE(UnpackIpa(ipa, m_staging, lists, reporter), QStringLiteral("Top"));
@@ -337,8 +357,9 @@ void TestStaging::twoPackagesShareTheStagingFolder()
     QCOMPARE(UnpackIpa(second, m_staging, lists, reporter), QStringLiteral("Two"));
     QCOMPARE(lists.RemoteFolders,
              Strings({"/Applications/Demo.app/", "/Applications/Demo.app/en.lproj/", "/Applications/Two.app/"}));
-    QCOMPARE(lists.RemoteFiles, Strings({"/Applications/Demo.app/Info.plist",
-                                         "/Applications/Demo.app/en.lproj/InfoPlist.strings", "/Applications/Two.app/Two"}));
+    QCOMPARE(lists.RemoteFiles,
+             Strings({"/Applications/Demo.app/Info.plist", "/Applications/Demo.app/en.lproj/InfoPlist.strings",
+                      "/Applications/Two.app/Two"}));
     QCOMPARE(lists.LocalFiles.last(), m_staging + QStringLiteral("/Two.app/Two"));
     for (const QString &local : std::as_const(lists.LocalFiles))
         QVERIFY2(QFileInfo(local).isFile(), qPrintable(local));
@@ -392,7 +413,7 @@ void TestStaging::aFailedExtractionTakesThePackageOutOfTheLists()
     QByteArray bytes = file.readAll();
     const qsizetype at = bytes.indexOf("MARK");
     QVERIFY(at > 0);
-    bytes[at] = 'X';   // the entry's CRC no longer matches its data
+    bytes[at] = 'X'; // the entry's CRC no longer matches its data
     file.seek(0);
     file.write(bytes);
     file.close();
@@ -459,7 +480,8 @@ void TestStaging::cancelLeavesNoTraceInTheLists()
     QVERIFY(lists.RemoteFolders.isEmpty());
     QVERIFY(lists.RemoteFiles.isEmpty());
     QVERIFY(lists.LocalFiles.isEmpty());
-    QCOMPARE(reporter.errorLines(), QStringList{QStringLiteral("0:Ошибка при распаковке Demo.ipa, файл будет пропущен")});
+    QCOMPARE(reporter.errorLines(),
+             QStringList{QStringLiteral("0:Ошибка при распаковке Demo.ipa, файл будет пропущен")});
     QVERIFY(!QFile::exists(m_staging + QStringLiteral("/Demo.app/Info.plist")));
 }
 
@@ -495,10 +517,14 @@ void TestStaging::hostileNamesAreSkippedAndNothingLeavesTheStagingFolder()
     QCOMPARE(rootAfter, expected);
     QVERIFY(!QFile::exists(QStringLiteral("/escaped-dotdot")));
 
-    const QStringList skipped = {QStringLiteral("Payload/../../../escaped-dotdot"), root + QStringLiteral("/escaped-absolute"),
-                                 QStringLiteral("Payload/Demo.app/link"), QStringLiteral("Payload/Demo.app/link/escaped-through-link"),
-                                 QStringLiteral("Payload/Demo.app/passwd"), QStringLiteral("..Payload/escaped-device"),
-                                 QStringLiteral("Payload//escaped-after-renaming"), QStringLiteral("home/Payload/"),
+    const QStringList skipped = {QStringLiteral("Payload/../../../escaped-dotdot"),
+                                 root + QStringLiteral("/escaped-absolute"),
+                                 QStringLiteral("Payload/Demo.app/link"),
+                                 QStringLiteral("Payload/Demo.app/link/escaped-through-link"),
+                                 QStringLiteral("Payload/Demo.app/passwd"),
+                                 QStringLiteral("..Payload/escaped-device"),
+                                 QStringLiteral("Payload//escaped-after-renaming"),
+                                 QStringLiteral("home/Payload/"),
                                  QStringLiteral("home/Payload/relative-on-the-device")};
     QStringList logLines;
     QStringList errorLines;
@@ -574,7 +600,7 @@ void TestStaging::deleteFolderTreeRemovesEverythingButFollowsNoLink()
     QCOMPARE(DeleteFolderTree(m_staging), 0);
     QVERIFY(!QFile::exists(m_staging));
     QVERIFY(QFile::exists(outside + QStringLiteral("/keep/file")));
-    QCOMPARE(DeleteFolderTree(m_staging), 0);   // nothing there any more is no failure
+    QCOMPARE(DeleteFolderTree(m_staging), 0); // nothing there any more is no failure
 }
 
 QTEST_GUILESS_MAIN(TestStaging)

@@ -93,7 +93,8 @@ private Q_SLOTS:
     // A tunnel that ignores TERM is killed after the grace period.
     void closeKillsStubbornTunnel()
     {
-        StartTunnel(QStringLiteral("sh -c \"trap '' TERM; while :; do sleep 1; done\" tunnel-{port}"), QStringLiteral("1022"));
+        StartTunnel(QStringLiteral("sh -c \"trap '' TERM; while :; do sleep 1; done\" tunnel-{port}"),
+                    QStringLiteral("1022"));
         const TunnelHandle tunnel = FindTunnelWindow();
         QVERIFY(tunnel);
         CloseTunnel(tunnel);
@@ -137,8 +138,7 @@ private Q_SLOTS:
             << QStringLiteral("i=0; while [ $i -lt 50 ]; do echo out $i; echo err $i >&2; i=$((i+1)); done")
             << QStringLiteral("err 47\nout 48\nerr 48\nout 49\nerr 49");
         QTest::newRow("a line beyond the size limit is dropped")
-            << QStringLiteral("echo first; printf '%020000d\\n' 0 >&2; echo last")
-            << QStringLiteral("last");
+            << QStringLiteral("echo first; printf '%020000d\\n' 0 >&2; echo last") << QStringLiteral("last");
         QTest::newRow("blank lines skipped, control characters blanked")
             << QStringLiteral("printf 'one\\n\\n  \\n\\033[31mred\\033[0m\\tend\\r\\n' >&2")
             << QStringLiteral("one\n[31mred [0m end");

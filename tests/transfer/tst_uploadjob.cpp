@@ -58,11 +58,12 @@ void TestUploadJob::installCommandQuotesEveryName()
     {
         QFile script(fakeDpkg);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\n"
-                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$DPKG_ARGS\"\n"
-                     "echo 'dpkg says on stdout'\n"
-                     "echo 'dpkg complains on stderr' >&2\n"
-                     "exit 1\n");
+        script.write(
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$DPKG_ARGS\"\n"
+            "echo 'dpkg says on stdout'\n"
+            "echo 'dpkg complains on stderr' >&2\n"
+            "exit 1\n");
     }
     QVERIFY(QFile::setPermissions(fakeDpkg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
@@ -128,8 +129,9 @@ void TestUploadJob::splitOutputLines_data()
     QTest::newRow("LF CR is two breaks") << QStringLiteral("a\n\rb")
                                          << QStringList{QStringLiteral("a"), QString(), QStringLiteral("b")};
     QTest::newRow("lone break") << QStringLiteral("\n") << QStringList{QString()};
-    QTest::newRow("dpkg") << QStringLiteral("Selecting previously unselected package ёж.\r\n"
-                                            "(Reading database ... 5 files)\r\n")
+    QTest::newRow("dpkg") << QStringLiteral(
+        "Selecting previously unselected package ёж.\r\n"
+        "(Reading database ... 5 files)\r\n")
                           << QStringList{QStringLiteral("Selecting previously unselected package ёж."),
                                          QStringLiteral("(Reading database ... 5 files)")};
 }

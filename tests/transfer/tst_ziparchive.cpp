@@ -69,8 +69,8 @@ void TestZipArchive::readsEntriesInArchiveOrder()
     QStringList names;
     for (qint64 i = 0; i < zip.NumEntries(); ++i)
         names << zip.GetEntryByIndex(i).FileName();
-    QCOMPARE(names, QStringList({QStringLiteral("z-last-by-name.txt"), QStringLiteral("Payload/"), QStringLiteral("link"),
-                                 QStringLiteral("Payload/Тест.app/файл")}));
+    QCOMPARE(names, QStringList({QStringLiteral("z-last-by-name.txt"), QStringLiteral("Payload/"),
+                                 QStringLiteral("link"), QStringLiteral("Payload/Тест.app/файл")}));
     QVERIFY(!zip.IsFolder(0));
     QVERIFY(zip.IsFolder(1));
     QVERIFY(zip.IsSymlink(2));
@@ -97,7 +97,7 @@ void TestZipArchive::renamedEntriesAreExtractedUnderTheirNewNames()
     QVERIFY(QDir().mkpath(target));
     QVERIFY2(zip.Unzip(target), qPrintable(zip.LastError()));
     QCOMPARE(PathsBelow(target), QStringList({QStringLiteral("Demo.app"), QStringLiteral("Demo.app/Info.plist"),
-                                        QStringLiteral("iTunesArtwork")}));
+                                              QStringLiteral("iTunesArtwork")}));
     QCOMPARE(ReadAll(target + QStringLiteral("/Demo.app/Info.plist")), QByteArray("plist"));
     QCOMPARE(ReadAll(target + QStringLiteral("/iTunesArtwork")), QByteArray("art"));
     QCOMPARE(Sha(path), before);
@@ -107,7 +107,8 @@ void TestZipArchive::extractEntryWritesThatEntryAlone()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.zip"));
-    QVERIFY(WriteZip(path, {ZipEntrySpec::File(QStringLiteral("a/one"), "1"), ZipEntrySpec::File(QStringLiteral("a/two"), "2")}));
+    QVERIFY(WriteZip(
+        path, {ZipEntrySpec::File(QStringLiteral("a/one"), "1"), ZipEntrySpec::File(QStringLiteral("a/two"), "2")}));
     ZipArchive zip;
     QVERIFY(zip.OpenZip(path));
     const QString target = dir.filePath(QStringLiteral("out"));
@@ -122,7 +123,8 @@ void TestZipArchive::readEntryKeepsTheContentInMemory()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.zip"));
     const QByteArray big = Noise(300000, 7);
-    QVERIFY(WriteZip(path, {ZipEntrySpec::File(QStringLiteral("big"), big), ZipEntrySpec::File(QStringLiteral("empty"))}));
+    QVERIFY(
+        WriteZip(path, {ZipEntrySpec::File(QStringLiteral("big"), big), ZipEntrySpec::File(QStringLiteral("empty"))}));
     ZipArchive zip;
     QVERIFY(zip.OpenZip(path));
     QByteArray content;
@@ -130,7 +132,7 @@ void TestZipArchive::readEntryKeepsTheContentInMemory()
     QCOMPARE(content, big);
     QVERIFY(zip.ReadEntry(1, content, 1 << 20));
     QVERIFY(content.isEmpty());
-    QVERIFY(!zip.ReadEntry(0, content, 1000));   // above the limit
+    QVERIFY(!zip.ReadEntry(0, content, 1000)); // above the limit
     QCOMPARE(PathsBelow(dir.path()), QStringList({QStringLiteral("a.zip")}));
 }
 
@@ -166,13 +168,14 @@ void TestZipArchive::damagedEntryDataFailsTheExtraction()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.zip"));
-    ZipEntrySpec stored = ZipEntrySpec::File(QStringLiteral("data.bin"), QByteArray(4000, 'A') + "MARK" + QByteArray(4000, 'B'));
+    ZipEntrySpec stored = ZipEntrySpec::File(QStringLiteral("data.bin"),
+                                             QByteArray(4000, 'A') + "MARK" + QByteArray(4000, 'B'));
     stored.compress = false;
     QVERIFY(WriteZip(path, {stored, ZipEntrySpec::File(QStringLiteral("after"), "x")}));
     QByteArray bytes = ReadAll(path);
     const qsizetype at = bytes.indexOf("MARK");
     QVERIFY(at > 0);
-    bytes[at] = 'N';   // the stored CRC no longer matches
+    bytes[at] = 'N'; // the stored CRC no longer matches
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
@@ -235,7 +238,8 @@ void TestZipArchive::progressOfASingleLargeFileMovesInSteps()
 
     // folders only: nothing to weigh, but the end is still reported once
     const QString folders = dir.filePath(QStringLiteral("f.zip"));
-    QVERIFY(WriteZip(folders, {ZipEntrySpec::Folder(QStringLiteral("a")), ZipEntrySpec::Folder(QStringLiteral("a/b"))}));
+    QVERIFY(
+        WriteZip(folders, {ZipEntrySpec::Folder(QStringLiteral("a")), ZipEntrySpec::Folder(QStringLiteral("a/b"))}));
     QVERIFY(zip.OpenZip(folders));
     reports.clear();
     QVERIFY(zip.Unzip(dir.path(), [&](int percent) { reports << percent; }));
@@ -253,11 +257,14 @@ void TestZipArchive::cancelStopsTheExtraction()
     QVERIFY(zip.OpenZip(path));
     std::atomic_bool cancel = false;
     QList<int> reports;
-    const bool done = zip.Unzip(dir.path(), [&](int percent) {
-        reports << percent;
-        if (percent > 0)
-            cancel = true;
-    }, &cancel);
+    const bool done = zip.Unzip(
+        dir.path(),
+        [&](int percent) {
+            reports << percent;
+            if (percent > 0)
+                cancel = true;
+        },
+        &cancel);
     QVERIFY(!done);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("second"))));
     QVERIFY(!reports.contains(100));
@@ -340,7 +347,8 @@ void TestZipArchive::readsZip64Archives()
     const QString path = dir.filePath(QStringLiteral("z64.ipa"));
     QProcess zipper;
     zipper.setWorkingDirectory(source);
-    zipper.start(zipTool, {QStringLiteral("-q"), QStringLiteral("-fz"), QStringLiteral("-r"), path, QStringLiteral("Payload")});
+    zipper.start(zipTool,
+                 {QStringLiteral("-q"), QStringLiteral("-fz"), QStringLiteral("-r"), path, QStringLiteral("Payload")});
     QVERIFY(zipper.waitForFinished(60000));
     QCOMPARE(zipper.exitCode(), 0);
     QVERIFY2(ReadAll(path).contains(QByteArray("PK\x06\x06", 4)), "the archive carries a zip64 end record");

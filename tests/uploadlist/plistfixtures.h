@@ -18,7 +18,7 @@ inline QByteArray XmlInfoPlist()
         "\t<key>CFBundleIdentifier</key>\n"
         "\t<string>com.example.demo</string>\n"
         "\t<key>CFBundleDisplayName</key>\n"
-        "\t<string>\xd0\x94\xd0\xb5\xd0\xbc\xd0\xbe</string>\n"   // "Демо" in UTF-8
+        "\t<string>\xd0\x94\xd0\xb5\xd0\xbc\xd0\xbe</string>\n" // "Демо" in UTF-8
         "\t<key>UIRequiresFullScreen</key>\n"
         "\t<true/>\n"
         "\t<key>LSRequiresIPhoneOS</key>\n"

@@ -85,16 +85,19 @@ void TestInfoCommand::printsThePairs()
                                      "CFBundleIcons\t%1\n"
                                      "CFBundleVersion\t42\n"
                                      "CFBundleVersion\tduplicate keys stay\n"
-                                     "Blob\t\\n\\tAAEC\\n\\t\n").arg(notPlain));
+                                     "Blob\t\\n\\tAAEC\\n\\t\n")
+                          .arg(notPlain));
 }
 
 void TestInfoCommand::printsAConvertedBinaryPlist()
 {
-    const QString ipa = WriteIpa(QStringLiteral("Binary.IPA"),
-                                 {ZipEntrySpec::File(QStringLiteral("Payload/B.app/Info.plist"), PlistFixtures::BinaryInfoPlist())});
+    const QString ipa = WriteIpa(
+        QStringLiteral("Binary.IPA"),
+        {ZipEntrySpec::File(QStringLiteral("Payload/B.app/Info.plist"), PlistFixtures::BinaryInfoPlist())});
     const Run run = RunInfo({ipa});
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.out.startsWith(QStringLiteral("CFBundleIdentifier\tcom.example.bin\nCFBundleName\tБинарь\n")), qPrintable(run.out));
+    QVERIFY2(run.out.startsWith(QStringLiteral("CFBundleIdentifier\tcom.example.bin\nCFBundleName\tБинарь\n")),
+             qPrintable(run.out));
     QCOMPARE(run.out.count(QLatin1Char('\n')), 6);
 }
 
@@ -102,9 +105,13 @@ void TestInfoCommand::printsAConvertedBinaryPlist()
 // DEL and the C1 range (U+009B starts a control sequence on some terminals); the C0 range it does not.
 void TestInfoCommand::escapesControlCharacters()
 {
-    const QByteArray plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                             "<key>Name\xc2\x9b" "2J</key><string>\x7f" "back\\slash</string></dict></plist>";
-    const QString ipa = WriteIpa(QStringLiteral("Escapes.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/E.app/Info.plist"), plist)});
+    const QByteArray plist =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>Name\xc2\x9b"
+        "2J</key><string>\x7f"
+        "back\\slash</string></dict></plist>";
+    const QString ipa = WriteIpa(QStringLiteral("Escapes.ipa"),
+                                 {ZipEntrySpec::File(QStringLiteral("Payload/E.app/Info.plist"), plist)});
     const Run run = RunInfo({ipa});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("Name\\u009b2J\t\\x7fback\\\\slash\n"));
@@ -114,11 +121,16 @@ void TestInfoCommand::failures_data()
 {
     QTest::addColumn<QString>("case_");
     QTest::addColumn<QString>("message");
-    QTest::newRow("not an archive") << "broken" << "Ошибка при распаковке\n";
-    QTest::newRow("missing file") << "missing" << "Ошибка при распаковке\n";
-    QTest::newRow("no Info.plist") << "none" << "В архиве нет файла Info.plist\n";
-    QTest::newRow("binary does not convert") << "bplist" << "Ошибка при конвертировании binary в text\n";
-    QTest::newRow("FIFO named like an IPA") << "fifo" << "Ошибка при распаковке\n";
+    QTest::newRow("not an archive") << "broken"
+                                    << "Ошибка при распаковке\n";
+    QTest::newRow("missing file") << "missing"
+                                  << "Ошибка при распаковке\n";
+    QTest::newRow("no Info.plist") << "none"
+                                   << "В архиве нет файла Info.plist\n";
+    QTest::newRow("binary does not convert") << "bplist"
+                                             << "Ошибка при конвертировании binary в text\n";
+    QTest::newRow("FIFO named like an IPA") << "fifo"
+                                            << "Ошибка при распаковке\n";
 }
 
 void TestInfoCommand::failures()
@@ -132,11 +144,13 @@ void TestInfoCommand::failures()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("no archive");
     } else if (case_ == QLatin1String("none")) {
-        ipa = WriteIpa(QStringLiteral("Failing.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/D.app/InfoPlist.strings"), "x")});
+        ipa = WriteIpa(QStringLiteral("Failing.ipa"),
+                       {ZipEntrySpec::File(QStringLiteral("Payload/D.app/InfoPlist.strings"), "x")});
     } else if (case_ == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(QFile::encodeName(ipa).constData(), 0600), 0);
     } else if (case_ == QLatin1String("bplist")) {
-        ipa = WriteIpa(QStringLiteral("Failing.ipa"), {ZipEntrySpec::File(QStringLiteral("Payload/D.app/Info.plist"), "bplist00?")});
+        ipa = WriteIpa(QStringLiteral("Failing.ipa"),
+                       {ZipEntrySpec::File(QStringLiteral("Payload/D.app/Info.plist"), "bplist00?")});
     }
     const Run run = RunInfo({ipa});
     QCOMPARE(run.exitCode, 2);

@@ -72,7 +72,7 @@ void TestInfoDialog::init()
     Dialogs::SetMessageHook([this](const QString &text) { m_messages << text; });
     Dialogs::SetExecHook([this](QDialog *dialog) {
         ++m_execs;
-        dialog->show();   // what exec() would do first: the dialog's FormShow fills the grid
+        dialog->show(); // what exec() would do first: the dialog's FormShow fills the grid
         m_exposed = QTest::qWaitForWindowExposed(dialog);
         m_shown = Rows();
         if (m_whileShown)
@@ -152,7 +152,8 @@ void TestInfoDialog::showsTheBinaryPlist()
     QVERIFY(m_messages.isEmpty());
     QCOMPARE(m_shown.keys, QStringList({"CFBundleIdentifier", "CFBundleName", "UIFileSharingEnabled",
                                         "UIStatusBarHidden", "UIDeviceFamily", "CFBundleVersion"}));
-    QCOMPARE(m_shown.values, QStringList({"com.example.bin", QStringLiteral("Бинарь"), "true", "false", NotPlain(), "1.0"}));
+    QCOMPARE(m_shown.values,
+             QStringList({"com.example.bin", QStringLiteral("Бинарь"), "true", "false", NotPlain(), "1.0"}));
 }
 
 void TestInfoDialog::anyPathThatIsNoIpaDoesNothing_data()
@@ -177,12 +178,13 @@ void TestInfoDialog::failuresShowAMessageAndNoDialog_data()
 {
     QTest::addColumn<QByteArray>("plist");
     QTest::addColumn<bool>("archive");
-    QTest::addColumn<QString>("message");   // empty: no message box either
+    QTest::addColumn<QString>("message"); // empty: no message box either
     QTest::newRow("archive cannot be opened") << QByteArray() << false << "Ошибка при распаковке";
-    QTest::newRow("binary does not convert") << QByteArray("bplist00 broken") << true
-                                             << "Ошибка при конвертировании binary в text";
+    QTest::newRow("binary does not convert")
+        << QByteArray("bplist00 broken") << true << "Ошибка при конвертировании binary в text";
     QTest::newRow("empty Info.plist") << QByteArray() << true << "";
-    QTest::newRow("not XML") << QByteArray("{ CFBundleName = Demo; }") << true << "Info.plist не является правильным XML";
+    QTest::newRow("not XML") << QByteArray("{ CFBundleName = Demo; }") << true
+                             << "Info.plist не является правильным XML";
     QTest::newRow("no dictionary") << QByteArray("<plist version=\"1.0\"></plist>") << true
                                    << "В Info.plist нет словаря (dict) верхнего уровня";
     QTest::newRow("odd children") << QByteArray("<plist><dict><key>a</key></dict></plist>") << true
@@ -219,9 +221,10 @@ void TestInfoDialog::doubleClickOnARowShowsItsXml_data()
     QTest::newRow("plain pair") << 0 << "<key>CFBundleIdentifier</key>\r\n<string>com.example.demo</string>";
     QTest::newRow("true") << 2 << "<key>UIRequiresFullScreen</key>\r\n<true/>";
     QTest::newRow("empty string") << 4 << "<key>CFBundleSignature</key>\r\n<string/>";
-    QTest::newRow("array") << 5 << "<key>UIDeviceFamily</key>\r\n<array><integer>1</integer><integer>2</integer></array>";
-    QTest::newRow("dictionary") << 6
-                                << "<key>CFBundleIcons</key>\r\n<dict><key>CFBundlePrimaryIcon</key><string>Icon</string></dict>";
+    QTest::newRow("array") << 5
+                           << "<key>UIDeviceFamily</key>\r\n<array><integer>1</integer><integer>2</integer></array>";
+    QTest::newRow("dictionary")
+        << 6 << "<key>CFBundleIcons</key>\r\n<dict><key>CFBundlePrimaryIcon</key><string>Icon</string></dict>";
 }
 
 void TestInfoDialog::doubleClickOnARowShowsItsXml()

@@ -64,8 +64,8 @@ void TestPlistBounds::refusesDamagedAndHostileLists_data()
     QTest::newRow("offset size 0") << WithTrailerField(good, 6, 0, 1) << "неверный размер смещений или ссылок";
     QTest::newRow("reference size 9") << WithTrailerField(good, 7, 9, 1) << "неверный размер смещений или ссылок";
     QTest::newRow("no objects") << WithTrailerField(good, 8, 0, 8) << "таблица смещений не умещается в файле";
-    QTest::newRow("more objects than the table holds") << WithTrailerField(good, 8, quint64(1) << 60, 8)
-                                                      << "таблица смещений не умещается в файле";
+    QTest::newRow("more objects than the table holds")
+        << WithTrailerField(good, 8, quint64(1) << 60, 8) << "таблица смещений не умещается в файле";
     QTest::newRow("table past the end") << WithTrailerField(good, 24, quint64(-1), 8) << "таблица смещений вне файла";
     QTest::newRow("top object missing") << WithTrailerField(good, 16, 1000, 8) << "ссылка на несуществующий объект";
 
@@ -86,7 +86,8 @@ void TestPlistBounds::refusesDamagedAndHostileLists_data()
         BinaryPlistWriter w;
         const quint64 key = w.Add(w.Ascii("k"));
         // a dictionary that claims a thousand pairs and holds one
-        const quint64 top = w.Add(QByteArray("\xdf\x13", 2) + BinaryPlistWriter::BigEndian(1000, 8) + w.Ref(key) + w.Ref(key));
+        const quint64 top = w.Add(QByteArray("\xdf\x13", 2) + BinaryPlistWriter::BigEndian(1000, 8) + w.Ref(key)
+                                  + w.Ref(key));
         QTest::newRow("references past the table") << w.Finish(top) << "объект выходит за область объектов";
     }
     {
@@ -99,7 +100,7 @@ void TestPlistBounds::refusesDamagedAndHostileLists_data()
     {
         BinaryPlistWriter w;
         const quint64 key = w.Add(w.Ascii("k"));
-        const quint64 first = w.Add(w.Array({2}));   // the array added next
+        const quint64 first = w.Add(w.Array({2})); // the array added next
         w.Add(w.Array({first}));
         const quint64 top = w.Add(w.Dict({key}, {first}));
         QTest::newRow("cycle") << w.Finish(top) << "слишком глубокая вложенность";
@@ -134,7 +135,7 @@ void TestPlistBounds::depthLimitIsTheSameInBothForms_data()
 {
     QTest::addColumn<int>("arrays");
     QTest::addColumn<bool>("accepted");
-    const int most = PlistLimits().maxDepth - 1;   // below the top dictionary
+    const int most = PlistLimits().maxDepth - 1; // below the top dictionary
     QTest::newRow("as deep as allowed") << most << true;
     QTest::newRow("one level more") << most + 1 << false;
 }
@@ -151,12 +152,14 @@ void TestPlistBounds::depthLimitIsTheSameInBothForms()
         QCOMPARE(binary.pairs.size(), 1);
         QCOMPARE(xml.pairs.size(), 1);
         QCOMPARE(binary.pairs.first().value, QString::fromUtf8(PlistFixtures::kNotPlain));
-        QCOMPARE(binary.pairs.first().valueXml.count(QLatin1String("<array>")), arrays - 1);   // the innermost is <array/>
+        QCOMPARE(binary.pairs.first().valueXml.count(QLatin1String("<array>")),
+                 arrays - 1); // the innermost is <array/>
     } else {
         QCOMPARE(binary.status, Status::ConvertFailed);
         QCOMPARE(xml.status, Status::TooDeep);
-        QVERIFY2(xml.message.startsWith(QStringLiteral("Info.plist вложен слишком глубоко: больше %1 уровней (строка 1, позиция ")
-                                            .arg(MaxXmlPlistDepth())),
+        QVERIFY2(xml.message.startsWith(
+                     QStringLiteral("Info.plist вложен слишком глубоко: больше %1 уровней (строка 1, позиция ")
+                         .arg(MaxXmlPlistDepth())),
                  qPrintable(xml.message));
     }
 }

@@ -103,15 +103,30 @@ void TestPlistInfo::nodeText_data()
     QTest::addColumn<QString>("element");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("xml");
-    QTest::newRow("string") << "<string>Demo app</string>" << "Demo app" << "<string>Demo app</string>";
-    QTest::newRow("key") << "<key>CFBundleName</key>" << "CFBundleName" << "<key>CFBundleName</key>";
-    QTest::newRow("integer") << "<integer>42</integer>" << "42" << "<integer>42</integer>";
-    QTest::newRow("date") << "<date>2010-01-01T00:00:00Z</date>" << "2010-01-01T00:00:00Z"
+    QTest::newRow("string") << "<string>Demo app</string>"
+                            << "Demo app"
+                            << "<string>Demo app</string>";
+    QTest::newRow("key") << "<key>CFBundleName</key>"
+                         << "CFBundleName"
+                         << "<key>CFBundleName</key>";
+    QTest::newRow("integer") << "<integer>42</integer>"
+                             << "42"
+                             << "<integer>42</integer>";
+    QTest::newRow("date") << "<date>2010-01-01T00:00:00Z</date>"
+                          << "2010-01-01T00:00:00Z"
                           << "<date>2010-01-01T00:00:00Z</date>";
-    QTest::newRow("data keeps its lines") << "<data>\n\tAAEC\n\t</data>" << "\n\tAAEC\n\t" << "<data>\n\tAAEC\n\t</data>";
-    QTest::newRow("entity in text") << "<string>a &amp; b</string>" << "a & b" << "<string>a &amp; b</string>";
-    QTest::newRow("true") << "<true/>" << "true" << "<true/>";
-    QTest::newRow("false") << "<false/>" << "false" << "<false/>";
+    QTest::newRow("data keeps its lines") << "<data>\n\tAAEC\n\t</data>"
+                                          << "\n\tAAEC\n\t"
+                                          << "<data>\n\tAAEC\n\t</data>";
+    QTest::newRow("entity in text") << "<string>a &amp; b</string>"
+                                    << "a & b"
+                                    << "<string>a &amp; b</string>";
+    QTest::newRow("true") << "<true/>"
+                          << "true"
+                          << "<true/>";
+    QTest::newRow("false") << "<false/>"
+                           << "false"
+                           << "<false/>";
     QTest::newRow("true with an attribute") << "<true x=\"1\"/>" << NotPlain() << "<true x=\"1\"/>";
     QTest::newRow("empty string") << "<string></string>" << NotPlain() << "<string/>";
     QTest::newRow("white space only") << "<string>   </string>" << NotPlain() << "<string/>";
@@ -119,7 +134,8 @@ void TestPlistInfo::nodeText_data()
                            << "<array><integer>1</integer><integer>2</integer></array>";
     QTest::newRow("dict") << "<dict><key>a</key><string>b</string></dict>" << NotPlain()
                           << "<dict><key>a</key><string>b</string></dict>";
-    QTest::newRow("text split by a comment") << "<string>a<!--c-->b</string>" << NotPlain() << "<string>a<!--c-->b</string>";
+    QTest::newRow("text split by a comment")
+        << "<string>a<!--c-->b</string>" << NotPlain() << "<string>a<!--c-->b</string>";
 }
 
 void TestPlistInfo::nodeText()
@@ -156,7 +172,8 @@ void TestPlistInfo::convertsTheBinaryPlist()
     QVERIFY2(info.ok(), qPrintable(info.message));
     QCOMPARE(Keys(info), QStringList({"CFBundleIdentifier", "CFBundleName", "UIFileSharingEnabled", "UIStatusBarHidden",
                                       "UIDeviceFamily", "CFBundleVersion"}));
-    QCOMPARE(Values(info), QStringList({"com.example.bin", QStringLiteral("Бинарь"), "true", "false", NotPlain(), "1.0"}));
+    QCOMPARE(Values(info),
+             QStringList({"com.example.bin", QStringLiteral("Бинарь"), "true", "false", NotPlain(), "1.0"}));
     QCOMPARE(info.pairs.at(4).valueXml, QStringLiteral("<array><integer>1</integer><integer>2</integer></array>"));
 }
 
@@ -184,17 +201,21 @@ void TestPlistInfo::takesTheFirstInfoPlistInArchiveOrder()
 {
     QTemporaryDir dir;
     const QString ipa = dir.filePath(QStringLiteral("Demo.ipa"));
-    QVERIFY(WriteZip(ipa, {ZipEntrySpec::Folder(QStringLiteral("Payload/Demo.app/")),
-                           ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/en.lproj/InfoPlist.strings"), "\"a\" = \"b\";"),
-                           ZipEntrySpec::File(QStringLiteral("iTunesMetadata.plist"), Wrapped("<key>Meta</key><string>m</string>")),
-                           ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/PlugIns/Ext.appex/Info.plist"), PlistFixtures::BinaryInfoPlist()),
-                           ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/Info.plist"), PlistFixtures::XmlInfoPlist())}));
+    QVERIFY(WriteZip(
+        ipa, {ZipEntrySpec::Folder(QStringLiteral("Payload/Demo.app/")),
+              ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/en.lproj/InfoPlist.strings"), "\"a\" = \"b\";"),
+              ZipEntrySpec::File(QStringLiteral("iTunesMetadata.plist"), Wrapped("<key>Meta</key><string>m</string>")),
+              ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/PlugIns/Ext.appex/Info.plist"),
+                                 PlistFixtures::BinaryInfoPlist()),
+              ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/Info.plist"), PlistFixtures::XmlInfoPlist())}));
     PackageInfo info = ReadPackageInfo(ipa);
     QVERIFY2(info.ok(), qPrintable(info.message));
     QCOMPARE(info.pairs.first().value, QStringLiteral("com.example.bin"));
 
-    QVERIFY(WriteZip(ipa, {ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/Info.plist"), PlistFixtures::XmlInfoPlist()),
-                           ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/PlugIns/Ext.appex/Info.plist"), PlistFixtures::BinaryInfoPlist())}));
+    QVERIFY(
+        WriteZip(ipa, {ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/Info.plist"), PlistFixtures::XmlInfoPlist()),
+                       ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/PlugIns/Ext.appex/Info.plist"),
+                                          PlistFixtures::BinaryInfoPlist())}));
     info = ReadPackageInfo(ipa);
     QVERIFY2(info.ok(), qPrintable(info.message));
     QCOMPARE(info.pairs.first().value, QStringLiteral("com.example.demo"));
@@ -204,9 +225,11 @@ void TestPlistInfo::namesThatDoNotMatch()
 {
     QTemporaryDir dir;
     const QString ipa = dir.filePath(QStringLiteral("Demo.ipa"));
-    QVERIFY(WriteZip(ipa, {ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/en.lproj/InfoPlist.strings"), "x"),
-                           ZipEntrySpec::File(QStringLiteral("iTunesMetadata.plist"), Wrapped("<key>a</key><string>b</string>")),
-                           ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/info.plist"), Wrapped("<key>a</key><string>b</string>"))}));
+    QVERIFY(WriteZip(
+        ipa, {ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/en.lproj/InfoPlist.strings"), "x"),
+              ZipEntrySpec::File(QStringLiteral("iTunesMetadata.plist"), Wrapped("<key>a</key><string>b</string>")),
+              ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/info.plist"),
+                                 Wrapped("<key>a</key><string>b</string>"))}));
     const PackageInfo info = ReadPackageInfo(ipa);
     QCOMPARE(info.status, Status::NoInfoPlist);
     QVERIFY(info.quietInWindow());
@@ -215,7 +238,7 @@ void TestPlistInfo::namesThatDoNotMatch()
 
 void TestPlistInfo::failures_data()
 {
-    QTest::addColumn<QByteArray>("plist");    // the Info.plist entry; empty with damage set: no archive at all
+    QTest::addColumn<QByteArray>("plist"); // the Info.plist entry; empty with damage set: no archive at all
     QTest::addColumn<QString>("damage");
     QTest::addColumn<Status>("status");
     QTest::addColumn<QString>("message");
@@ -223,8 +246,9 @@ void TestPlistInfo::failures_data()
     QTest::newRow("not an archive") << QByteArray() << "not a zip" << Status::OpenFailed << "Ошибка при распаковке";
     QTest::newRow("damaged entry") << Wrapped("<key>a</key><string>MARK</string>") << "crc" << Status::Unreadable
                                    << "Не удалось прочитать Info.plist из архива";
-    QTest::newRow("binary that does not convert") << QByteArray("bplist00 this is no property list") << ""
-                                                  << Status::ConvertFailed << "Ошибка при конвертировании binary в text";
+    QTest::newRow("binary that does not convert")
+        << QByteArray("bplist00 this is no property list") << "" << Status::ConvertFailed
+        << "Ошибка при конвертировании binary в text";
     QTest::newRow("empty") << QByteArray() << "" << Status::EmptyText << "Файл Info.plist пуст";
     QTest::newRow("not XML") << QByteArray("CFBundleName = Demo;") << "" << Status::BadXml
                              << "Info.plist не является правильным XML";
@@ -239,16 +263,19 @@ void TestPlistInfo::failures_data()
                                       << "" << Status::BadXml << "Info.plist не является правильным XML";
     QTest::newRow("root without a child") << QByteArray("<plist version=\"1.0\"/>") << "" << Status::NoDictionary
                                           << "В Info.plist нет словаря (dict) верхнего уровня";
-    QTest::newRow("array at the top") << QByteArray("<plist><array><string>a</string><string>b</string></array></plist>")
-                                      << "" << Status::NoDictionary << "В Info.plist нет словаря (dict) верхнего уровня";
-    QTest::newRow("binary list that fans out") << HostilePlists::FanOut(1000, 3) << "" << Status::ConvertFailed
-                                               << "Ошибка при конвертировании binary в text";
-    QTest::newRow("binary list nested 200000 deep") << HostilePlists::Deep(200000) << "" << Status::ConvertFailed
-                                                    << "Ошибка при конвертировании binary в text";
-    QTest::newRow("XML list nested 40000 deep") << HostilePlists::DeepXml(40000) << "" << Status::TooDeep
-                                                << "Info.plist вложен слишком глубоко";
-    QTest::newRow("odd number of children") << Wrapped("<key>a</key><string>b</string><key>lonely</key>") << ""
-                                            << Status::OddChildren << "Словарь в Info.plist повреждён: у ключа «lonely» нет значения";
+    QTest::newRow("array at the top") << QByteArray(
+        "<plist><array><string>a</string><string>b</string></array></plist>")
+                                      << "" << Status::NoDictionary
+                                      << "В Info.plist нет словаря (dict) верхнего уровня";
+    QTest::newRow("binary list that fans out")
+        << HostilePlists::FanOut(1000, 3) << "" << Status::ConvertFailed << "Ошибка при конвертировании binary в text";
+    QTest::newRow("binary list nested 200000 deep")
+        << HostilePlists::Deep(200000) << "" << Status::ConvertFailed << "Ошибка при конвертировании binary в text";
+    QTest::newRow("XML list nested 40000 deep")
+        << HostilePlists::DeepXml(40000) << "" << Status::TooDeep << "Info.plist вложен слишком глубоко";
+    QTest::newRow("odd number of children")
+        << Wrapped("<key>a</key><string>b</string><key>lonely</key>") << "" << Status::OddChildren
+        << "Словарь в Info.plist повреждён: у ключа «lonely» нет значения";
 }
 
 void TestPlistInfo::failures()
@@ -286,12 +313,14 @@ void TestPlistInfo::neverReadsAnExternalEntity_data()
 {
     QTest::addColumn<QString>("doctype");
     QTest::addColumn<QString>("value");
-    QTest::newRow("general entity") << "<!DOCTYPE plist [<!ENTITY xxe SYSTEM \"file://%1\">]>" << "<string>&xxe;</string>";
+    QTest::newRow("general entity") << "<!DOCTYPE plist [<!ENTITY xxe SYSTEM \"file://%1\">]>"
+                                    << "<string>&xxe;</string>";
     QTest::newRow("public identifier") << "<!DOCTYPE plist [<!ENTITY xxe PUBLIC \"-//X//Y\" \"file://%1\">]>"
                                        << "<string>&xxe;</string>";
     QTest::newRow("parameter entity") << "<!DOCTYPE plist [<!ENTITY % ext SYSTEM \"file://%1\"> %ext;]>"
                                       << "<string>plain</string>";
-    QTest::newRow("external DTD") << "<!DOCTYPE plist SYSTEM \"file://%1\">" << "<string>plain</string>";
+    QTest::newRow("external DTD") << "<!DOCTYPE plist SYSTEM \"file://%1\">"
+                                  << "<string>plain</string>";
 }
 
 void TestPlistInfo::neverReadsAnExternalEntity()
@@ -305,7 +334,8 @@ void TestPlistInfo::neverReadsAnExternalEntity()
     file.write("SECRET-MARKER-7731");
     file.close();
     const QString xml = QStringLiteral("<?xml version=\"1.0\"?>\n") + doctype.arg(secret)
-        + QStringLiteral("\n<plist version=\"1.0\"><dict><key>Secret</key>") + value + QStringLiteral("</dict></plist>");
+                        + QStringLiteral("\n<plist version=\"1.0\"><dict><key>Secret</key>") + value
+                        + QStringLiteral("</dict></plist>");
     const QString ipa = dir.filePath(QStringLiteral("Demo.ipa"));
     QVERIFY(WriteZip(ipa, {ZipEntrySpec::File(QStringLiteral("Payload/Demo.app/Info.plist"), xml.toUtf8())}));
     const PackageInfo info = ReadPackageInfo(ipa);
@@ -325,8 +355,10 @@ void TestPlistInfo::writesNoFiles()
     QVERIFY(QDir().mkpath(packages));
     const QString binary = packages + QStringLiteral("/Binary.ipa");
     const QString xml = packages + QStringLiteral("/Xml.ipa");
-    QVERIFY(WriteZip(binary, {ZipEntrySpec::File(QStringLiteral("Payload/B.app/Info.plist"), PlistFixtures::BinaryInfoPlist())}));
-    QVERIFY(WriteZip(xml, {ZipEntrySpec::File(QStringLiteral("Payload/X.app/Info.plist"), PlistFixtures::XmlInfoPlist())}));
+    QVERIFY(WriteZip(
+        binary, {ZipEntrySpec::File(QStringLiteral("Payload/B.app/Info.plist"), PlistFixtures::BinaryInfoPlist())}));
+    QVERIFY(
+        WriteZip(xml, {ZipEntrySpec::File(QStringLiteral("Payload/X.app/Info.plist"), PlistFixtures::XmlInfoPlist())}));
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(packages));
     const QStringList before = Snapshot(xdg.root());

@@ -74,8 +74,8 @@ private:
     UploadGrid *m_grid = nullptr;
     QLabel *m_label = nullptr;
     QStringList m_messages;
-    QString m_ipa;    // 2048 bytes, extension in capitals
-    QString m_deb;    // 1536 bytes
+    QString m_ipa; // 2048 bytes, extension in capitals
+    QString m_deb; // 1536 bytes
     QString m_zip;
     QString m_broken; // an .ipa that is no zip archive
 };
@@ -139,8 +139,8 @@ void TestUploadGrid::ClickCell(int row, int column, Qt::MouseButton button)
 void TestUploadGrid::MoveTo(const QPoint &viewportPos)
 {
     QWidget *viewport = m_grid->viewport();
-    QMouseEvent move(QEvent::MouseMove, viewportPos, viewport->mapToGlobal(viewportPos), Qt::NoButton,
-                     Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, viewportPos, viewport->mapToGlobal(viewportPos), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QCoreApplication::sendEvent(viewport, &move);
 }
 
@@ -366,16 +366,17 @@ void TestUploadGrid::sizePane()
 
 void TestUploadGrid::drawing()
 {
-    for (const QString &path : {QStringLiteral("/x/tweak.DEB"), QStringLiteral("/x/app.ipa"), QStringLiteral("/x/notes.txt")})
+    for (const QString &path :
+         {QStringLiteral("/x/tweak.DEB"), QStringLiteral("/x/app.ipa"), QStringLiteral("/x/notes.txt")})
         m_window->AddToUploadList(path);
     const QImage image = m_grid->viewport()->grab().toImage();
     auto imageArea = [&](int row) {
         const QRect cell = m_grid->visualRect(m_grid->model()->index(row, 1));
         return QRect(cell.left() + 5, cell.top() + 1, 24, 24);
     };
-    QVERIFY(InkIn(image, imageArea(0)) > 50);  // DEB image
-    QVERIFY(InkIn(image, imageArea(1)) > 50);  // IPA image
-    QCOMPARE(InkIn(image, imageArea(2)), 0);   // no image for other files
+    QVERIFY(InkIn(image, imageArea(0)) > 50); // DEB image
+    QVERIFY(InkIn(image, imageArea(1)) > 50); // IPA image
+    QCOMPARE(InkIn(image, imageArea(2)), 0);  // no image for other files
     QVERIFY(image.copy(imageArea(0)) != image.copy(imageArea(1)));
     // The path begins 36 pixels into the cell.
     const QRect path0 = m_grid->visualRect(m_grid->model()->index(2, 1)).adjusted(36, 6, 0, 0);

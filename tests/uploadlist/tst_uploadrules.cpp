@@ -21,13 +21,20 @@ void TestUploadRules::extension_data()
     QTest::addColumn<QString>("ext");
     QTest::addColumn<bool>("package");
 
-    QTest::newRow("ipa") << "/a/b.ipa" << ".ipa" << true;
-    QTest::newRow("capitals") << "/a/B.IPA" << ".ipa" << true;
-    QTest::newRow("deb mixed case") << "/a/b.Deb" << ".deb" << true;
-    QTest::newRow("zip") << "/a/b.zip" << ".zip" << false;
-    QTest::newRow("last dot counts") << "/a/b.ipa.zip" << ".zip" << false;
-    QTest::newRow("no dot in the name") << "/a.d/file" << "" << false;
-    QTest::newRow("only A to Z lowered") << "/a/b.ИPA" << ".Иpa" << false;
+    QTest::newRow("ipa") << "/a/b.ipa"
+                         << ".ipa" << true;
+    QTest::newRow("capitals") << "/a/B.IPA"
+                              << ".ipa" << true;
+    QTest::newRow("deb mixed case") << "/a/b.Deb"
+                                    << ".deb" << true;
+    QTest::newRow("zip") << "/a/b.zip"
+                         << ".zip" << false;
+    QTest::newRow("last dot counts") << "/a/b.ipa.zip"
+                                     << ".zip" << false;
+    QTest::newRow("no dot in the name") << "/a.d/file"
+                                        << "" << false;
+    QTest::newRow("only A to Z lowered") << "/a/b.ИPA"
+                                         << ".Иpa" << false;
 }
 
 void TestUploadRules::extension()

@@ -145,13 +145,22 @@ int ExecModal(QDialog *dialog)
     return dialog->exec();
 }
 
-void SetMessageHook(std::function<void(const QString &)> hook) { g_messageHook = std::move(hook); }
+void SetMessageHook(std::function<void(const QString &)> hook)
+{
+    g_messageHook = std::move(hook);
+}
 
 void SetQuestionHook(std::function<bool(const QString &text)> hook)
 {
     g_questionHook = std::move(hook);
 }
-void SetOpenFilesHook(std::function<QStringList()> hook) { g_openFilesHook = std::move(hook); }
-void SetExecHook(std::function<int(QDialog *)> hook) { g_execHook = std::move(hook); }
+void SetOpenFilesHook(std::function<QStringList()> hook)
+{
+    g_openFilesHook = std::move(hook);
+}
+void SetExecHook(std::function<int(QDialog *)> hook)
+{
+    g_execHook = std::move(hook);
+}
 
 } // namespace Dialogs

@@ -69,8 +69,8 @@ public:
     bool ActionRunning() const { return m_thread != nullptr; }
 
 Q_SIGNALS:
-    void formClosed();          // the window was closed; the program ends
-    void actionFinished();      // an action's thread has ended and the buttons are idle again
+    void formClosed();     // the window was closed; the program ends
+    void actionFinished(); // an action's thread has ended and the buttons are idle again
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -100,7 +100,7 @@ private:
     void ReportWrite(bool written);
     void StartAction(ActionKind kind, QPushButton *pressed);
     void OnActionFinished();
-    void StopAction();    // cancels a running action and waits for its end, serving events
+    void StopAction(); // cancels a running action and waits for its end, serving events
 
     // controls, named as in the window's design
     QLabel *Label1 = nullptr;

@@ -10,7 +10,7 @@ class ErrorDetailsDialog : public QDialog {
 public:
     explicit ErrorDetailsDialog(QWidget *parent = nullptr);
 
-    void ShowErrorDetails(const QString &text);   // returns when the dialog was closed
+    void ShowErrorDetails(const QString &text); // returns when the dialog was closed
 
 private:
     QPlainTextEdit *m_memo;

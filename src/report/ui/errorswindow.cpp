@@ -61,7 +61,8 @@ UploadErrorsWindow::UploadErrorsWindow(QWidget *parent)
     m_errMemo->setPalette(memoPalette);
 
     MakeLabel(this, QStringLiteral("Label2"), QStringLiteral("Цветами обозначены:"), {8, 360});
-    SetTextColour(MakeLabel(this, QStringLiteral("Label3"), QStringLiteral("незначительные"), {143, 360}), kMinorColour);
+    SetTextColour(MakeLabel(this, QStringLiteral("Label3"), QStringLiteral("незначительные"), {143, 360}),
+                  kMinorColour);
     SetTextColour(MakeLabel(this, QStringLiteral("Label4"), QStringLiteral("серъёзные"), {250, 360}),
                   kSeriousLegendColour);
     SetTextColour(MakeLabel(this, QStringLiteral("Label5"), QStringLiteral("критические"), {327, 360}),
@@ -80,7 +81,7 @@ void UploadErrorsWindow::ClearUploadErrors()
 
 void UploadErrorsWindow::AddErrorLine(const QString &text, int severity)
 {
-    QTextCharFormat format;   // no colour of its own: the box's colour for new text
+    QTextCharFormat format; // no colour of its own: the box's colour for new text
     switch (severity) {
     case SeverityMinor:
         format.setForeground(ReportStyle::FromBgr(kMinorColour));

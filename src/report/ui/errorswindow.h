@@ -12,7 +12,7 @@ public:
 
     void ClearUploadErrors();
     void AddErrorLine(const QString &text, int severity);
-    void ShowUploadErrors();       // non-modal; brought to the front when already open
+    void ShowUploadErrors(); // non-modal; brought to the front when already open
 
     int ErrorLineCount() const { return m_lineCount; }
 

@@ -31,10 +31,10 @@ LogGrid::LogGrid(QWidget *parent) : QTableWidget(kPoolRows, 2, parent)
 
     // White cells and header, one line under the header and none between the cells.
     setShowGrid(false);
-    setStyleSheet(QStringLiteral(
-        "QTableWidget { background: white; }"
-        "QHeaderView::section { background: white; border: none; border-bottom: 1px solid #a0a0a0;"
-        " padding: 0 2px; }"));
+    setStyleSheet(
+        QStringLiteral("QTableWidget { background: white; }"
+                       "QHeaderView::section { background: white; border: none; border-bottom: 1px solid #a0a0a0;"
+                       " padding: 0 2px; }"));
 
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -107,8 +107,7 @@ void LogGrid::ShowUnzipProgress(int percentDone)
     if (freeRow == 0)
         return;
     const int latest = freeRow > 0 ? freeRow - 1 : rowCount() - 1;
-    SetCellText(latest, kProgressColumn,
-                QStringLiteral("%1%").arg(percentDone, 3, 10, QLatin1Char('0')));
+    SetCellText(latest, kProgressColumn, QStringLiteral("%1%").arg(percentDone, 3, 10, QLatin1Char('0')));
 }
 
 void LogGrid::ResetLog()

@@ -11,7 +11,7 @@ public:
 
     explicit LogGrid(QWidget *parent = nullptr);
 
-    void WriteHeader();                  // "Событие" / "Прогресс"
+    void WriteHeader(); // "Событие" / "Прогресс"
     void AddLogLine(const QString &text);
     void ShowUnzipProgress(int percentDone);
     void ResetLog();
@@ -25,7 +25,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    int FirstFreePoolRow() const;        // -1 when the pool is full
+    int FirstFreePoolRow() const; // -1 when the pool is full
     void SetCellText(int row, int column, const QString &text);
     void SelectOnly(int row);
 };

@@ -7,15 +7,15 @@
 
 #include <utility>
 
-QueuedReporter::QueuedReporter(Reporter &target, QObject *context) : m_target(target), m_context(context) {}
+QueuedReporter::QueuedReporter(Reporter &target, QObject *context) : m_target(target), m_context(context)
+{}
 
 bool QueuedReporter::OnContextThread() const
 {
     return QThread::currentThread() == m_context->thread();
 }
 
-template<typename Call>
-void QueuedReporter::Post(Call &&call)
+template<typename Call> void QueuedReporter::Post(Call &&call)
 {
     if (OnContextThread()) {
         call();
@@ -25,8 +25,7 @@ void QueuedReporter::Post(Call &&call)
     QMetaObject::invokeMethod(m_context, std::forward<Call>(call), Qt::QueuedConnection);
 }
 
-template<typename Call>
-void QueuedReporter::Wait(Call &&call)
+template<typename Call> void QueuedReporter::Wait(Call &&call)
 {
     if (OnContextThread()) {
         call();

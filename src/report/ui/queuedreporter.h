@@ -35,8 +35,8 @@ public:
 
 private:
     bool OnContextThread() const;
-    template<typename Call> void Post(Call &&call);   // queued; runs at once on the UI thread
-    template<typename Call> void Wait(Call &&call);   // returns when the UI thread has run it
+    template<typename Call> void Post(Call &&call); // queued; runs at once on the UI thread
+    template<typename Call> void Wait(Call &&call); // returns when the UI thread has run it
 
     Reporter &m_target;
     QObject *m_context;

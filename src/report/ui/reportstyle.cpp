@@ -21,10 +21,10 @@ QPushButton *MakeFlatButton(QWidget *parent, const QString &name, const QString 
     button->setGeometry(geometry);
     button->setFlat(true);
     // Colours shared by every flat button of the program: focused, pressed, and the border.
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { border: 1px solid #919191; background: palette(button); }"
-        "QPushButton:focus { background: #E5E5E5; }"
-        "QPushButton:pressed { background: #CFCFCF; }"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { border: 1px solid #919191; background: palette(button); }"
+                       "QPushButton:focus { background: #E5E5E5; }"
+                       "QPushButton:pressed { background: #CFCFCF; }"));
     return button;
 }
 

@@ -13,7 +13,7 @@ namespace ReportStyle {
 // A colour written as 0xBBGGRR, red in the low byte.
 QColor FromBgr(quint32 bgr);
 
-QFont WindowFont();   // Tahoma 8 points, or what the system puts in its place
+QFont WindowFont(); // Tahoma 8 points, or what the system puts in its place
 
 // A flat push button "name" with the caption, at the given place and size.
 QPushButton *MakeFlatButton(QWidget *parent, const QString &name, const QString &caption, const QRect &geometry);

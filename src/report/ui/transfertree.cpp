@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kNodeHeight = 18;
 constexpr int kHeaderHeight = 18;
-constexpr int kMinimumColumnWidth = 100;   // local and device columns
+constexpr int kMinimumColumnWidth = 100; // local and device columns
 constexpr int kTextMargin = 2;
 
 // Colours as 0xRRGGBB.
@@ -103,7 +103,8 @@ TransferTree::TransferTree(QWidget *parent) : QTreeWidget(parent)
     setItemDelegate(new TransferNodeDelegate(this));
 
     setColumnCount(3);
-    setHeaderLabels({QStringLiteral("Локальные файлы"), QStringLiteral("Файлы на девайсе"), QStringLiteral("Прогресс")});
+    setHeaderLabels(
+        {QStringLiteral("Локальные файлы"), QStringLiteral("Файлы на девайсе"), QStringLiteral("Прогресс")});
     headerItem()->setTextAlignment(ProgressColumn, Qt::AlignCenter);
     QHeaderView *head = header();
     head->setFixedHeight(kHeaderHeight);

@@ -25,8 +25,8 @@ class TransferTree : public QTreeWidget {
     Q_OBJECT
 public:
     enum Role {
-        NodeDataRole = Qt::UserRole + 1,   // TransferNodeData, on column 0
-        FileIndexRole,                     // index in TPaths::LocalFiles; -1 for a package node
+        NodeDataRole = Qt::UserRole + 1, // TransferNodeData, on column 0
+        FileIndexRole,                   // index in TPaths::LocalFiles; -1 for a package node
     };
     enum Column { LocalColumn = 0, RemoteColumn = 1, ProgressColumn = 2 };
 

@@ -55,14 +55,14 @@ QString CommandOutput::Text() const
     if (dropped == 0)
         return QString::fromUtf8(m_head + tail);
     return QString::fromUtf8(m_head) + QStringLiteral("\n[... пропущено %1 байт вывода ...]\n").arg(dropped)
-        + QString::fromUtf8(tail);
+           + QString::fromUtf8(tail);
 }
 
 struct SshClient::Channels {
     struct Entry {
         handles::SshChannel channel;
         CommandOutput received;
-        QDeadlineTimer limit = QDeadlineTimer::Forever;   // the command's overall time
+        QDeadlineTimer limit = QDeadlineTimer::Forever; // the command's overall time
         int exitStatus = -1;
         bool closedByUs = false;
     };
@@ -81,7 +81,8 @@ struct SshClient::Channels {
     }
 };
 
-SshClient::SshClient() : m_channels(std::make_unique<Channels>()) {}
+SshClient::SshClient() : m_channels(std::make_unique<Channels>())
+{}
 
 SshClient::~SshClient()
 {
@@ -109,8 +110,8 @@ int DrainChannel(ssh_channel channel, CommandOutput &received)
                 return -1;
             if (available <= 0)
                 break;
-            const int n = ssh_channel_read_nonblocking(channel, buffer,
-                                                      static_cast<uint32_t>(std::min<int>(available, sizeof buffer)), stream);
+            const int n = ssh_channel_read_nonblocking(
+                channel, buffer, static_cast<uint32_t>(std::min<int>(available, sizeof buffer)), stream);
             if (n < 0)
                 return -1;
             if (n == 0)
@@ -126,7 +127,7 @@ int DrainChannel(ssh_channel channel, CommandOutput &received)
 bool ChannelFinished(ssh_channel channel)
 {
     return (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) && ssh_channel_poll(channel, 0) <= 0
-        && ssh_channel_poll(channel, 1) <= 0;
+           && ssh_channel_poll(channel, 1) <= 0;
 }
 
 // The exit status of a command whose output has ended. Once a channel is at its end, libssh's polls
@@ -271,13 +272,14 @@ int SshClient::ChannelReceiveToClose(int channel)
         if (ChannelFinished(ch))
             break;
         if (entry->limit.hasExpired()) {
-            s.Fail(operation + QStringLiteral(" не удалось: команда не завершилась за %1 с.")
-                                   .arg(CommandLimitMs() / 1000));
+            s.Fail(operation
+                   + QStringLiteral(" не удалось: команда не завершилась за %1 с.").arg(CommandLimitMs() / 1000));
             return 0;
         }
         if (quiet.hasExpired()) {
-            s.Fail(operation + QStringLiteral(" не удалось: команда молчит и не завершается %1 с.")
-                                   .arg(kCommandEndTimeoutMs / 1000));
+            s.Fail(operation
+                   + QStringLiteral(" не удалось: команда молчит и не завершается %1 с.")
+                         .arg(kCommandEndTimeoutMs / 1000));
             return 0;
         }
         if (ssh_channel_poll_timeout(ch, kSliceMs, 0) == SSH_ERROR) {

@@ -18,7 +18,7 @@ public:
 
 private:
     QByteArray m_head;
-    QByteArray m_tail;   // up to 2 * kKeep, cut back to kKeep when it grows past
+    QByteArray m_tail; // up to 2 * kKeep, cut back to kKeep when it grows past
     qint64 m_dropped = 0;
 };
 

@@ -21,7 +21,8 @@ HostKeyVerdict CheckHostKey(ssh_session session, const QString &host, int port, 
     const QString address = host + QLatin1Char(':') + QString::number(port);
     ssh_key rawKey = nullptr;
     if (ssh_get_server_publickey(session, &rawKey) != SSH_OK || !rawKey) {
-        verdict.error = QStringLiteral("SSH-соединение с %1: сервер не предъявил ключ: %2").arg(address, LibraryError(session));
+        verdict.error =
+            QStringLiteral("SSH-соединение с %1: сервер не предъявил ключ: %2").arg(address, LibraryError(session));
         return verdict;
     }
     handles::SshKey key(rawKey);
@@ -45,12 +46,14 @@ HostKeyVerdict CheckHostKey(ssh_session session, const QString &host, int port, 
         return verdict;
     case KnownHosts::Lookup::Unknown:
         // A key that cannot be stored is still accepted for this connection; the caller says so.
-        if (!KnownHosts::Remember(file, host, port, keyType, blob, &verdict.notRemembered) && verdict.notRemembered.isEmpty())
+        if (!KnownHosts::Remember(file, host, port, keyType, blob, &verdict.notRemembered)
+            && verdict.notRemembered.isEmpty())
             verdict.notRemembered = QStringLiteral("причина неизвестна");
         verdict.result = HostKeyVerdict::Accepted;
         return verdict;
     case KnownHosts::Lookup::Unreadable:
-        verdict.error = QStringLiteral("SSH-соединение с %1: ключ сервера нельзя проверить: %2").arg(address, known.error);
+        verdict.error =
+            QStringLiteral("SSH-соединение с %1: ключ сервера нельзя проверить: %2").arg(address, known.error);
         return verdict;
     case KnownHosts::Lookup::Mismatch:
         break;
@@ -59,7 +62,8 @@ HostKeyVerdict CheckHostKey(ssh_session session, const QString &host, int port, 
                                    KnownHosts::Sha256Fingerprint(blob)};
     if (ask && ask(mismatch)) {
         QString error;
-        if (KnownHosts::Forget(file, host, port, &error) >= 0 && KnownHosts::Remember(file, host, port, keyType, blob, &error)) {
+        if (KnownHosts::Forget(file, host, port, &error) >= 0
+            && KnownHosts::Remember(file, host, port, keyType, blob, &error)) {
             verdict.result = HostKeyVerdict::Accepted;
             return verdict;
         }
@@ -75,7 +79,8 @@ HostKeyVerdict CheckHostKey(ssh_session session, const QString &host, int port, 
                         "Если новый ключ ожидаем, забудьте старый командой\n"
                         "    brelo-upload --forget-host-key %6\n"
                         "или удалите строку %7 файла %8, и подключитесь снова.")
-                        .arg(address, mismatch.storedType, mismatch.storedFingerprint, keyType, mismatch.offeredFingerprint,
-                             port == 22 ? host : address, QString::number(known.line), file);
+                        .arg(address, mismatch.storedType, mismatch.storedFingerprint, keyType,
+                             mismatch.offeredFingerprint, port == 22 ? host : address, QString::number(known.line),
+                             file);
     return verdict;
 }

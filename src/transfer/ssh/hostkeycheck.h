@@ -8,9 +8,9 @@
 
 // What the user is shown when a device offers a key other than the remembered one.
 struct HostKeyMismatch {
-    QString address;             // host:port
+    QString address; // host:port
     QString storedType;
-    QString storedFingerprint;   // SHA256:...
+    QString storedFingerprint; // SHA256:...
     QString offeredType;
     QString offeredFingerprint;
 };
@@ -22,8 +22,8 @@ using HostKeyQuestion = std::function<bool(const HostKeyMismatch &)>;
 struct HostKeyVerdict {
     enum Result { Accepted, Changed, Failed };
     Result result = Failed;
-    QString error;            // Changed or Failed: the text for the error details
-    QString notRemembered;    // Accepted, but the new key could not be stored: why
+    QString error;         // Changed or Failed: the text for the error details
+    QString notRemembered; // Accepted, but the new key could not be stored: why
 };
 
 // The first key seen for host:port is remembered; a different one later is refused unless ask says

@@ -19,8 +19,7 @@ constexpr int kSliceMs = 100;
 SftpEngine::SftpEngine(SftpStream &stream, QString address, std::function<bool()> interrupted,
                        std::function<void(const QString &)> fail)
     : m_stream(stream), m_address(std::move(address)), m_interrupted(std::move(interrupted)), m_fail(std::move(fail))
-{
-}
+{}
 
 bool SftpEngine::Broken(const QString &reason)
 {
@@ -50,7 +49,7 @@ bool SftpEngine::Flush()
     QString error;
     if (!m_stream.Send(m_out.constData(), m_out.size(), &error))
         return Broken(m_interrupted() ? kInterruptedText : error);
-    m_out.resize(0);   // keeps the buffer for the next requests
+    m_out.resize(0); // keeps the buffer for the next requests
     return true;
 }
 
@@ -103,7 +102,7 @@ quint32 SftpEngine::Open(const QByteArray &path, quint32 flags)
     return Request(SSH_FXP_OPEN, [&](PacketWriter &w) {
         w.Str(path);
         w.U32(flags);
-        w.U32(0);   // no attributes: the server's defaults
+        w.U32(0); // no attributes: the server's defaults
     });
 }
 
@@ -197,8 +196,8 @@ bool SftpEngine::Handshake()
             return false;
         if (reply.id == id && reply.type == SSH_FXP_EXTENDED_REPLY) {
             PacketReader r(reply.data.constData(), reply.data.size());
-            r.U64();   // max packet length
-            r.U64();   // max read length
+            r.U64(); // max packet length
+            r.U64(); // max read length
             const quint64 maxWrite = r.U64();
             const quint64 maxHandles = r.U64();
             if (r.ok() && maxWrite >= 1024)

@@ -25,7 +25,7 @@ public:
 class SftpEngine {
 public:
     struct Limits {
-        quint32 maxWrite = 32768;   // what every server must accept
+        quint32 maxWrite = 32768; // what every server must accept
         int maxOpenFiles = 32;
     };
     static constexpr int kMaxRequestsInFlight = 64;

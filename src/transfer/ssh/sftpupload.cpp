@@ -143,7 +143,7 @@ void SftpUpload::HandleReply(const Reply &reply)
             f.handle = reply.data;
             f.stage = File::Writing;
             m_writing.insert(i);
-            CloseWhenWritten(i);   // an empty file
+            CloseWhenWritten(i); // an empty file
         } else {
             Fail(i, QStringLiteral("временный файл %1 не создан: %2").arg(QString::fromUtf8(f.temporary), reason));
             Finish(i, false);
@@ -209,8 +209,8 @@ void SftpUpload::ReportHead()
                 onStart(m_head);
         }
         const int percent = f.stage == File::Finished && f.ok ? 100
-            : f.size > 0                                        ? static_cast<int>(f.acknowledged * 100 / f.size)
-                                                                : 0;
+                            : f.size > 0                      ? static_cast<int>(f.acknowledged * 100 / f.size)
+                                                              : 0;
         if (percent > m_headPercent) {
             m_headPercent = percent;
             if (onPercent)

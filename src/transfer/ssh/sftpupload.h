@@ -43,7 +43,7 @@ private:
     struct File;
     struct PendingRequest {
         int item = 0;
-        qint64 bytes = 0;   // data bytes of a write
+        qint64 bytes = 0; // data bytes of a write
     };
 
     File &at(int i) { return *m_files[static_cast<size_t>(i)]; }
@@ -63,11 +63,11 @@ private:
     const int m_count;
     std::vector<std::unique_ptr<File>> m_files;
     QHash<quint32, PendingRequest> m_pending;
-    std::set<int> m_writing;   // items whose data is being sent, earliest first
+    std::set<int> m_writing; // items whose data is being sent, earliest first
     qint64 m_bytesInFlight = 0;
     int m_active = 0;
     int m_next = 0;
-    int m_head = 0;            // the earliest item not yet reported done
+    int m_head = 0; // the earliest item not yet reported done
     bool m_headStarted = false;
     int m_headPercent = 0;
     bool m_streamOk = true;

@@ -82,15 +82,33 @@ QString StatusText(quint32 code, const QByteArray &message)
 {
     QString text;
     switch (code) {
-    case SSH_FX_EOF: text = QStringLiteral("конец файла"); break;
-    case SSH_FX_NO_SUCH_FILE: text = QStringLiteral("нет такого файла или папки"); break;
-    case SSH_FX_PERMISSION_DENIED: text = QStringLiteral("доступ запрещён"); break;
-    case SSH_FX_FAILURE: text = QStringLiteral("устройство сообщило об ошибке"); break;
-    case SSH_FX_BAD_MESSAGE: text = QStringLiteral("устройство не поняло запрос"); break;
-    case SSH_FX_NO_CONNECTION: text = QStringLiteral("нет соединения"); break;
-    case SSH_FX_CONNECTION_LOST: text = QStringLiteral("соединение потеряно"); break;
-    case SSH_FX_OP_UNSUPPORTED: text = QStringLiteral("операция не поддерживается"); break;
-    default: text = QStringLiteral("код %1").arg(code); break;
+    case SSH_FX_EOF:
+        text = QStringLiteral("конец файла");
+        break;
+    case SSH_FX_NO_SUCH_FILE:
+        text = QStringLiteral("нет такого файла или папки");
+        break;
+    case SSH_FX_PERMISSION_DENIED:
+        text = QStringLiteral("доступ запрещён");
+        break;
+    case SSH_FX_FAILURE:
+        text = QStringLiteral("устройство сообщило об ошибке");
+        break;
+    case SSH_FX_BAD_MESSAGE:
+        text = QStringLiteral("устройство не поняло запрос");
+        break;
+    case SSH_FX_NO_CONNECTION:
+        text = QStringLiteral("нет соединения");
+        break;
+    case SSH_FX_CONNECTION_LOST:
+        text = QStringLiteral("соединение потеряно");
+        break;
+    case SSH_FX_OP_UNSUPPORTED:
+        text = QStringLiteral("операция не поддерживается");
+        break;
+    default:
+        text = QStringLiteral("код %1").arg(code);
+        break;
     }
     if (!message.isEmpty())
         text += QStringLiteral(" (") + QString::fromUtf8(message) + QLatin1Char(')');
@@ -128,7 +146,7 @@ bool ParseReply(PacketReader &r, Reply *reply)
 void ReplyFramer::Append(const char *data, qsizetype size)
 {
     if (m_pos > 0 && m_pos == m_in.size()) {
-        m_in.resize(0);   // keeps the allocation
+        m_in.resize(0); // keeps the allocation
         m_pos = 0;
     } else if (m_pos > 0 && m_pos >= m_in.size() / 2) {
         m_in.remove(0, m_pos);

@@ -49,10 +49,10 @@ private:
 
 struct Reply {
     quint8 type = 0;
-    quint32 id = 0;            // for SSH_FXP_VERSION: the version
+    quint32 id = 0; // for SSH_FXP_VERSION: the version
     quint32 status = SSH_FX_OK;
-    QByteArray message;        // status message
-    QByteArray data;           // handle, extended reply data, or the version's extension pairs
+    QByteArray message; // status message
+    QByteArray data;    // handle, extended reply data, or the version's extension pairs
 
     bool IsOk() const { return type == SSH_FXP_STATUS && status == SSH_FX_OK; }
 };

@@ -123,7 +123,8 @@ void SshTransport::Session::Release()
 
 // ---------------------------------------------------------------------------------------------
 
-SshTransport::SshTransport() : m_session(std::make_unique<Session>()) {}
+SshTransport::SshTransport() : m_session(std::make_unique<Session>())
+{}
 
 SshTransport::~SshTransport() = default;
 
@@ -154,7 +155,8 @@ int SshTransport::Connect(const QString &host, int port)
         return 0;
     }
     QString reason;
-    int fd = ConnectTcp(host, port, kConnectTimeoutMs, [&s] { return s.Interrupted(); }, &reason);
+    int fd = ConnectTcp(
+        host, port, kConnectTimeoutMs, [&s] { return s.Interrupted(); }, &reason);
     if (fd < 0) {
         s.Fail(QStringLiteral("Не удалось установить TCP-соединение с %1: %2").arg(s.Address(), reason));
         return 0;
@@ -177,7 +179,7 @@ int SshTransport::Connect(const QString &host, int port)
         });
     ssh_session ssh = s.ssh.get();
     SetAlgorithms(ssh, host.toUtf8(), port);
-    ssh_options_set(ssh, SSH_OPTIONS_FD, &fd);   // libssh owns the socket from here on
+    ssh_options_set(ssh, SSH_OPTIONS_FD, &fd); // libssh owns the socket from here on
 
     if (ssh_connect(ssh) != SSH_OK) {
         s.FailCall(QStringLiteral("SSH-соединение с %1 не установлено: ").arg(s.Address()));

@@ -62,7 +62,7 @@ struct SshTransport::Session {
     int interruptFd = -1;
     std::atomic_bool interrupted{false};
     const CancelToken *cancel = nullptr;
-    CancelToken::Registration wake;   // shuts the socket down when the action is cancelled
+    CancelToken::Registration wake; // shuts the socket down when the action is cancelled
     // While set, a cancel leaves the socket open: the call under way notices the cancel by itself
     // and still has the connection for its clean-up.
     std::atomic_bool keepSocketOnCancel{false};

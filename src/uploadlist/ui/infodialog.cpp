@@ -34,10 +34,10 @@ PackageInfoDialog::PackageInfoDialog(QWidget *parent)
 
     m_closeButton->setObjectName(QStringLiteral("FlatButton5"));
     m_closeButton->setText(QStringLiteral("Закрыть"));
-    m_closeButton->setStyleSheet(QStringLiteral(
-        "QPushButton { border: 1px solid #919191; background: #f0f0f0; padding: 4px 18px; }"
-        "QPushButton:focus { background: #e5e5e5; }"
-        "QPushButton:pressed { background: #cfcfcf; }"));
+    m_closeButton->setStyleSheet(
+        QStringLiteral("QPushButton { border: 1px solid #919191; background: #f0f0f0; padding: 4px 18px; }"
+                       "QPushButton:focus { background: #e5e5e5; }"
+                       "QPushButton:pressed { background: #cfcfcf; }"));
     connect(m_closeButton, &QPushButton::clicked, this, &PackageInfoDialog::FlatButton5Click);
 
     auto *buttons = new QHBoxLayout;

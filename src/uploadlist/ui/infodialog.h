@@ -18,9 +18,9 @@ public:
     void ShowFor(const QString &path);
 
     // Handlers of the window's events, public so that tests can drive them.
-    void FormShow();            // fills vle with the pairs of the last ShowFor
-    void vleDblClick();         // the XML of the current row's key and value in a message box
-    void FlatButton5Click();    // closes the dialog
+    void FormShow();         // fills vle with the pairs of the last ShowFor
+    void vleDblClick();      // the XML of the current row's key and value in a message box
+    void FlatButton5Click(); // closes the dialog
 
 protected:
     void showEvent(QShowEvent *event) override;

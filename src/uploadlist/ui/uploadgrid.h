@@ -31,7 +31,11 @@ public:
     int SelectedFileRow() const { return m_selectedFileRow; }
     // Puts the selection on column 1 of row without counting as a selection by the user.
     void SetCurrentCellQuietly(int row);
-    void ResetSelectedFileRow() { m_selectedFileRow = -1; viewport()->update(); }
+    void ResetSelectedFileRow()
+    {
+        m_selectedFileRow = -1;
+        viewport()->update();
+    }
     // The column widths of the set-up: 14 and the grid's width less 34.
     void ApplyColumnWidths();
 
@@ -40,9 +44,9 @@ public:
     const QPixmap &Image(int index) const { return m_iconz.at(index); }
 
 Q_SIGNALS:
-    void rowRemoved();                                        // a remove mark was clicked
+    void rowRemoved(); // a remove mark was clicked
     void pointerOverFile(const QPoint &globalPos, const QString &path);
-    void pointerOffFiles();                                   // hide the size pane
+    void pointerOffFiles(); // hide the size pane
     void fngridDblClick();
 
 protected:
@@ -60,7 +64,7 @@ private:
     friend class UploadGridDelegate;
     void SetRowCells(int row, const QString &mark, const QString &path);
 
-    QList<QPixmap> m_iconz;      // image 0 IPA, image 1 DEB, 24 x 24
+    QList<QPixmap> m_iconz; // image 0 IPA, image 1 DEB, 24 x 24
     int m_selectedFileRow = -1;
-    bool m_quiet = false;        // selection moves made by the program, not by the user
+    bool m_quiet = false; // selection moves made by the program, not by the user
 };

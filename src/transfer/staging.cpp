@@ -247,6 +247,9 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
         lists.RemoteFolders.resize(foldersBefore);
         lists.RemoteFiles.resize(filesBefore);
         lists.LocalFiles.resize(localsBefore);
+        // A cancel is the user's wish, not a failure of the package.
+        if (cancel && cancel->load())
+            return {};
         reporter.AddLogLine(failText);
         reporter.AddErrorLine(failText, SeverityMinor);
         return {};

@@ -480,8 +480,9 @@ void TestStaging::cancelLeavesNoTraceInTheLists()
     QVERIFY(lists.RemoteFolders.isEmpty());
     QVERIFY(lists.RemoteFiles.isEmpty());
     QVERIFY(lists.LocalFiles.isEmpty());
-    QCOMPARE(reporter.errorLines(),
-             QStringList{QStringLiteral("0:Ошибка при распаковке Demo.ipa, файл будет пропущен")});
+    // Cancelled, not failed: no error line.
+    QCOMPARE(reporter.errorLines(), QStringList());
+    QCOMPARE(reporter.logLines(), QStringList());
     QVERIFY(!QFile::exists(m_staging + QStringLiteral("/Demo.app/Info.plist")));
 }
 

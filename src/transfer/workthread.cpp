@@ -3,6 +3,8 @@
 #include "transfer/companion.h"
 #include "transfer/uploadjob.h"
 
+#include <openssl/crypto.h>
+
 struct TWorkThread::Private {
     Private(ActionKind k, ActionInputs in, Reporter &r) : kind(k), inputs(std::move(in)), reporter(r) {}
 
@@ -42,4 +44,8 @@ void TWorkThread::run()
         CompanionAction action(d->inputs, d->reporter, &d->cancel);
         d->outcome = d->cancel.IsCancelled() ? ActionOutcome::Stopped : action.Run();
     }
+    // The crypto library keeps random generators and error state per thread and frees them only when
+    // the thread ends. Qt reports the thread finished (and wait() returns) a moment before that, so a
+    // program that ends right after the action would race the clean-up: hand the state back here.
+    OPENSSL_thread_stop();
 }

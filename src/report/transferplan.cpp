@@ -1,10 +1,12 @@
 #include "report/transferplan.h"
 
+#include "base/packagekind.h"
+
 #include <QSet>
 
 bool IsDebPackageName(const QString &fileName)
 {
-    return fileName.endsWith(QLatin1String(".deb"), Qt::CaseInsensitive);
+    return KindOf(fileName) == PackageKind::Deb;
 }
 
 namespace {

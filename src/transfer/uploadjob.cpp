@@ -1,5 +1,6 @@
 #include "transfer/uploadjob.h"
 
+#include "base/packagekind.h"
 #include "report/reporter.h"
 #include "report/transferplan.h"
 #include "transfer/actionstaging.h"
@@ -20,20 +21,6 @@ QString FileNameOf(const QString &path)
 QString FolderOf(const QString &path)
 {
     return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// From the last "." of the file name on, letters A to Z lowered; empty when the name has no ".".
-QString LowerExtensionOf(const QString &path)
-{
-    const QString name = FileNameOf(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return {};
-    QString ext = name.mid(dot);
-    for (QChar &c : ext)
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    return ext;
 }
 
 } // namespace
@@ -157,9 +144,9 @@ bool UploadJob::StagePackages()
     for (const QString &path : std::as_const(m_inputs.uploadList)) {
         if (Cancelled())
             return false;
-        const QString ext = LowerExtensionOf(path);
+        const PackageKind kind = KindOf(path);
         const QString fileName = FileNameOf(path);
-        if (ext == QLatin1String(".ipa")) {
+        if (kind == PackageKind::Ipa) {
             m_reporter.AddLogLine(QStringLiteral("Распаковка: ") + fileName);
             // each IPA in a folder of its own: two bundles of one name never mix their files
             const QString packageDir = m_stagingDir + QLatin1Char('/') + QString::number(++m_unpackedCount);
@@ -172,7 +159,7 @@ bool UploadJob::StagePackages()
             const QString folder = packageDir + QLatin1Char('/') + appName + QStringLiteral(".app/");
             m_reporter.AddPackageNode(fileName, folder);
             m_packages.append({fileName, folder});
-        } else if (ext == QLatin1String(".deb")) {
+        } else if (kind == PackageKind::Deb) {
             const QString remotePath = DebRemotePath(fileName);
             m_lists.RemoteFiles << remotePath;
             m_debPackages << remotePath;

@@ -1,6 +1,7 @@
 #include "uploadlist/plistinfo.h"
 
 #include "base/handles.h"
+#include "base/packagekind.h"
 #include "base/ziparchive.h"
 #include "uploadlist/plistbounds.h"
 
@@ -55,7 +56,7 @@ bool BinaryPlistToXml(const QByteArray &binary, QByteArray &xml)
 
 bool IsIpaPath(const QString &path)
 {
-    return path.endsWith(QLatin1String(".ipa"), Qt::CaseInsensitive);
+    return KindOf(path) == PackageKind::Ipa;
 }
 
 QString DecodeText(const QByteArray &bytes)

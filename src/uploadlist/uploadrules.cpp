@@ -4,24 +4,9 @@
 
 #include <sys/stat.h>
 
-QString LowerExtension(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0 || dot < slash)
-        return {};
-    QString ext = path.mid(dot);
-    for (QChar &c : ext) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return ext;
-}
-
 bool IsPackageFileName(const QString &path)
 {
-    const QString ext = LowerExtension(path);
-    return ext == QLatin1String(".ipa") || ext == QLatin1String(".deb");
+    return KindOf(path) != PackageKind::Other;
 }
 
 qint64 FileSizeOf(const QString &path)

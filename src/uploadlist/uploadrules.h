@@ -1,10 +1,9 @@
 #pragma once
 
+#include "base/packagekind.h"
+
 #include <QString>
 #include <QStringList>
-
-// From the last "." of the file name on, letters A to Z lowered; empty when the name has no ".".
-QString LowerExtension(const QString &path);
 
 // The dropping road's type test: ".ipa" or ".deb" in any letter case.
 bool IsPackageFileName(const QString &path);

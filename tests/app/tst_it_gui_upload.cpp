@@ -2,7 +2,7 @@
 // thread while the window stays usable, the log grid shows the job's lines, the errors window opens
 // with the error line, and both buttons come back. Closing the window during the job stops it first.
 #include "base/paths.h"
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
 #include "report/ui/errorswindow.h"
 #include "report/ui/loggrid.h"

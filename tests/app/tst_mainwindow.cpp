@@ -1,7 +1,7 @@
 #include "app/cmdline.h"
 #include "app/passwordvault.h"
 #include "app/settings.h"
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
 #include "support/device.h"
 #include "support/testsupport.h"

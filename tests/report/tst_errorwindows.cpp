@@ -1,6 +1,6 @@
 // The upload-errors window (lines coloured by severity, clear, non-modal show) and the error-details
 // dialog (modal, through the dialog hook).
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "report/reporter.h"
 #include "report/ui/errordetailsdialog.h"
 #include "report/ui/errorswindow.h"

@@ -1,6 +1,6 @@
 // Reports made on the worker thread reach the UI thread in order; the two dialogs block the worker
 // until the UI has closed them; calls made on the UI thread run at once.
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "report/ui/errordetailsdialog.h"
 #include "report/ui/loggrid.h"
 #include "report/ui/queuedreporter.h"

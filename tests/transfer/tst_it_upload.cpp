@@ -75,9 +75,9 @@ private Q_SLOTS:
     void reUploadReplacesFiles();
     void twoDebsOfOneNameBothInstall();
     void failedInstallIsAnError();
-    void twentyDebsInOneRun();
+    void everyDebInstalls_data();
+    void everyDebInstalls();
     void silentDpkgLogsNoOutput();
-    void oneSessionAtATime();
     void cleanupTestCase();
 
 private:
@@ -329,40 +329,30 @@ void TestItUpload::failedInstallIsAnError()
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
 }
 
-// More DEBs than the server allows sessions at once (OpenSSH: 10): each channel's close is
-// completed before the next opens, so every one installs.
-void TestItUpload::twentyDebsInOneRun()
+// More DEBs than the server allows sessions at once (OpenSSH: 10), or a server that allows one
+// session at a time: each channel's close is completed before the next opens, so every one installs.
+void TestItUpload::everyDebInstalls_data()
 {
-    QStringList list;
-    for (int i = 0; i < 20; ++i) {
-        const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/many"),
-                                                     QStringLiteral("brelo-test-many-%1").arg(i),
-                                                     QStringLiteral("1.0"));
-        QVERIFY(!deb.isEmpty());
-        list << deb;
-    }
-    RecordingReporter reporter;
-    QCOMPARE(Run(list, reporter), ActionOutcome::Completed);
-    QVERIFY2(reporter.errorLines().isEmpty(),
-             qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n')
-                        + reporter.events().mid(reporter.events().size() - 25).join('\n')));
-    for (int i = 0; i < 20; ++i)
-        QVERIFY2(m_device->IsPackageInstalled(QStringLiteral("brelo-test-many-%1").arg(i)),
-                 qPrintable(QString::number(i)));
-    QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("sshdOptions");
+    QTest::newRow("twenty in one run") << 20 << QStringList();
+    QTest::newRow("MaxSessions 1") << 3 << QStringList{QStringLiteral("MaxSessions 1")};
 }
 
-// A server that allows one session at a time still installs every DEB of the run.
-void TestItUpload::oneSessionAtATime()
+void TestItUpload::everyDebInstalls()
 {
-    m_device->Stop();
-    m_device->options().sshdOptions = {QStringLiteral("MaxSessions 1")};
-    QVERIFY2(m_device->Start(), qPrintable(m_device->ErrorText()));
+    QFETCH(int, count);
+    QFETCH(QStringList, sshdOptions);
+    if (m_device->options().sshdOptions != sshdOptions) {
+        m_device->Stop();
+        m_device->options().sshdOptions = sshdOptions;
+        QVERIFY2(m_device->Start(), qPrintable(m_device->ErrorText()));
+    }
+    const QString prefix = QStringLiteral("brelo-test-many-%1-").arg(count);
     QStringList list;
-    for (int i = 0; i < 3; ++i) {
-        const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/single"),
-                                                     QStringLiteral("brelo-test-single-%1").arg(i),
-                                                     QStringLiteral("1.0"));
+    for (int i = 0; i < count; ++i) {
+        const QString deb = SimulatedDevice::MakeDeb(m_files.path() + QStringLiteral("/many"),
+                                                     prefix + QString::number(i), QStringLiteral("1.0"));
         QVERIFY(!deb.isEmpty());
         list << deb;
     }
@@ -371,8 +361,8 @@ void TestItUpload::oneSessionAtATime()
     QVERIFY2(reporter.errorLines().isEmpty(),
              qPrintable(reporter.errorLines().join('\n') + QLatin1Char('\n')
                         + reporter.events().mid(reporter.events().size() - 25).join('\n')));
-    for (int i = 0; i < 3; ++i)
-        QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-test-single-%1").arg(i)));
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(m_device->IsPackageInstalled(prefix + QString::number(i)), qPrintable(QString::number(i)));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
 }
 

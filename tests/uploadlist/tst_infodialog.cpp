@@ -1,4 +1,4 @@
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "support/zipwriter.h"
 #include "uploadlist/plistfixtures.h"
 #include "uploadlist/ui/infodialog.h"

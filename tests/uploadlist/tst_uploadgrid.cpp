@@ -1,4 +1,4 @@
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
 #include "support/testsupport.h"
 #include "uploadlist/sizeformat.h"

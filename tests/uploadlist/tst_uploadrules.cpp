@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+Q_DECLARE_METATYPE(PackageKind)
+
 class TestUploadRules : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -20,21 +22,26 @@ void TestUploadRules::extension_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("ext");
     QTest::addColumn<bool>("package");
+    QTest::addColumn<PackageKind>("kind");
 
     QTest::newRow("ipa") << "/a/b.ipa"
-                         << ".ipa" << true;
+                         << ".ipa" << true << PackageKind::Ipa;
     QTest::newRow("capitals") << "/a/B.IPA"
-                              << ".ipa" << true;
+                              << ".ipa" << true << PackageKind::Ipa;
     QTest::newRow("deb mixed case") << "/a/b.Deb"
-                                    << ".deb" << true;
+                                    << ".deb" << true << PackageKind::Deb;
     QTest::newRow("zip") << "/a/b.zip"
-                         << ".zip" << false;
+                         << ".zip" << false << PackageKind::Other;
     QTest::newRow("last dot counts") << "/a/b.ipa.zip"
-                                     << ".zip" << false;
+                                     << ".zip" << false << PackageKind::Other;
     QTest::newRow("no dot in the name") << "/a.d/file"
-                                        << "" << false;
+                                        << "" << false << PackageKind::Other;
+    QTest::newRow("hidden file named like an extension") << "/a/.deb"
+                                                         << ".deb" << true << PackageKind::Deb;
+    QTest::newRow("dot in a folder name only") << "/a/b.ipa/file"
+                                               << "" << false << PackageKind::Other;
     QTest::newRow("only A to Z lowered") << "/a/b.ИPA"
-                                         << ".Иpa" << false;
+                                         << ".Иpa" << false << PackageKind::Other;
 }
 
 void TestUploadRules::extension()
@@ -42,8 +49,10 @@ void TestUploadRules::extension()
     QFETCH(QString, path);
     QFETCH(QString, ext);
     QFETCH(bool, package);
+    QFETCH(PackageKind, kind);
     QCOMPARE(LowerExtension(path), ext);
     QCOMPARE(IsPackageFileName(path), package);
+    QCOMPARE(KindOf(path), kind);
 }
 
 void TestUploadRules::fileSizes()

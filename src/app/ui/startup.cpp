@@ -3,7 +3,7 @@
 #include "app/cmdline.h"
 #include "base/paths.h"
 #include "app/singleinstance.h"
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "app/ui/mainwindow.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "report/ui/errordetailsdialog.h"
 
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "report/ui/reportstyle.h"
 
 #include <QPlainTextEdit>

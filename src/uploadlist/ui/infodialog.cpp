@@ -1,6 +1,6 @@
 #include "uploadlist/ui/infodialog.h"
 
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

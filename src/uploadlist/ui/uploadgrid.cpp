@@ -1,6 +1,6 @@
 #include "uploadlist/ui/uploadgrid.h"
 
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "uploadlist/uploadrules.h"
 
 #include <QHeaderView>
@@ -107,11 +107,14 @@ void UploadGrid::ApplyColumnWidths()
 
 int UploadGrid::ImageIndexFor(const QString &path)
 {
-    const QString ext = LowerExtension(path);
-    if (ext == QLatin1String(".deb"))
-        return 1;
-    if (ext == QLatin1String(".ipa"))
+    switch (KindOf(path)) {
+    case PackageKind::Ipa:
         return 0;
+    case PackageKind::Deb:
+        return 1;
+    case PackageKind::Other:
+        break;
+    }
     return -1;
 }
 

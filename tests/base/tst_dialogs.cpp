@@ -1,6 +1,6 @@
 // The program's real message boxes (no test hook): their width, the preformatted box, and Qt's own
 // texts in Russian once the application has set up its translations.
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 #include "app/ui/startup.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "app/ui/dialogs.h"
+#include "base/ui/dialogs.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

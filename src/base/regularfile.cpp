@@ -1,5 +1,7 @@
 #include "base/regularfile.h"
 
+#include "base/errnotext.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -28,7 +30,7 @@ UniqueFd OpenRegularFile(const QString &path, QString *error)
             *error = why;
         return UniqueFd();
     };
-    auto failErrno = [&fail](int code) { return fail(QString::fromLocal8Bit(std::strerror(code))); };
+    auto failErrno = [&fail](int code) { return fail(ErrnoText(code)); };
     if (path.isEmpty())
         return failErrno(ENOENT);
     const QByteArray local = QFile::encodeName(path);

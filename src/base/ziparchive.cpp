@@ -1,5 +1,6 @@
 #include "base/ziparchive.h"
 
+#include "base/errnotext.h"
 #include "base/regularfile.h"
 
 #include <QFile>
@@ -19,11 +20,6 @@ namespace {
 constexpr qint64 kBufferSize = 1 << 20;
 
 using Fd = UniqueFd;
-
-QString ErrnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // The parts of a name that lead somewhere: empty and "." parts are dropped.
 QStringList PathParts(const QString &name)

@@ -1,5 +1,7 @@
 #include "transfer/actionstaging.h"
 
+#include "base/errnotext.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -21,11 +23,6 @@
 namespace {
 
 constexpr int kFolderAttempts = 8;
-
-QString ErrnoText(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
 
 UniqueFd OpenFolderAt(int dirFd, const char *name)
 {

@@ -86,7 +86,8 @@ SshClient::SshClient() : m_channels(std::make_unique<Channels>())
 
 SshClient::~SshClient()
 {
-    CloseChannels();
+    // This class's own channels; the base class's destructor then drops the session.
+    SshClient::CloseChannels();
 }
 
 void SshClient::CloseChannels()

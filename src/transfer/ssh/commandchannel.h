@@ -11,7 +11,7 @@
 // between says how much was left out.
 class CommandOutput {
 public:
-    static constexpr qsizetype kKeep = 256 * 1024;
+    static constexpr qsizetype kKeep = qsizetype(256) * 1024;
     void Append(const char *data, qsizetype size);
     QString Text() const;
     bool IsEmpty() const { return m_head.isEmpty(); }

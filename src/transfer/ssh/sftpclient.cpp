@@ -56,7 +56,8 @@ SftpClient::SftpClient() = default;
 
 SftpClient::~SftpClient()
 {
-    CloseChannels();
+    // This class's own channel; the base class's destructor then drops the session.
+    SftpClient::CloseChannels();
 }
 
 void SftpClient::CloseChannels()

@@ -201,7 +201,7 @@ bool SftpEngine::Handshake()
             const quint64 maxWrite = r.U64();
             const quint64 maxHandles = r.U64();
             if (r.ok() && maxWrite >= 1024)
-                m_limits.maxWrite = static_cast<quint32>(std::min<quint64>(maxWrite, 256 * 1024));
+                m_limits.maxWrite = static_cast<quint32>(std::min<quint64>(maxWrite, quint64(256) * 1024));
             if (r.ok() && maxHandles >= 4)
                 m_limits.maxOpenFiles = static_cast<int>(std::min<quint64>(maxHandles / 2, 64));
         }

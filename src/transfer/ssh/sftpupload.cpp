@@ -10,9 +10,9 @@ using sftp::Reply;
 
 namespace {
 constexpr int kMaxWritesPerFile = 16;
-constexpr qint64 kMaxBytesInFlight = 8 * 1024 * 1024;
+constexpr qint64 kMaxBytesInFlight = qint64(8) * 1024 * 1024;
 // The outgoing buffer is kept small; the channel's window bounds what is in flight.
-constexpr qsizetype kFlushAt = 512 * 1024;
+constexpr qsizetype kFlushAt = qsizetype(512) * 1024;
 } // namespace
 
 struct SftpUpload::File {

@@ -66,14 +66,14 @@ QByteArray PacketReader::Str()
     const quint32 length = U32();
     if (!Need(length))
         return {};
-    const QByteArray s(m_data + m_pos, length);
+    QByteArray s(m_data + m_pos, length);
     m_pos += length;
     return s;
 }
 
 QByteArray PacketReader::Rest()
 {
-    const QByteArray s(m_data + m_pos, m_size - m_pos);
+    QByteArray s(m_data + m_pos, m_size - m_pos);
     m_pos = m_size;
     return s;
 }

@@ -21,12 +21,31 @@ const QString kInterruptedText = QStringLiteral("Действие прерван
 
 namespace {
 constexpr int kSliceMs = 100;
-}
 
-QString ErrnoText(int error)
+// Waits for a non-blocking connect() under way: 0 when connected, otherwise -1 with errno saying why
+// (ETIMEDOUT once the deadline has passed). Ends early, with -1, once stopped() says so.
+int WaitConnected(int fd, const QDeadlineTimer &deadline, const std::function<bool()> &stopped)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    errno = ETIMEDOUT;
+    while (!stopped() && !deadline.hasExpired()) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<qint64>(kSliceMs, deadline.remainingTime())));
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready > 0) {
+            int soError = 0;
+            socklen_t length = sizeof soError;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+            if (soError == 0)
+                return 0;
+            errno = soError;
+            return -1;
+        }
+        errno = ETIMEDOUT;
+    }
+    return -1;
 }
+} // namespace
 
 int ConnectTcp(const QString &host, int port, int timeoutMs, const std::function<bool()> &stopped, QString *error)
 {
@@ -52,24 +71,7 @@ int ConnectTcp(const QString &host, int port, int timeoutMs, const std::function
         }
         int result = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (result != 0 && errno == EINPROGRESS) {
-            result = -1;
-            while (!stopped() && !deadline.hasExpired()) {
-                pollfd p{fd, POLLOUT, 0};
-                const int ready = ::poll(&p, 1, static_cast<int>(std::min<qint64>(kSliceMs, deadline.remainingTime())));
-                if (ready < 0 && errno != EINTR)
-                    break;
-                if (ready > 0) {
-                    int soError = 0;
-                    socklen_t length = sizeof soError;
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
-                    if (soError == 0)
-                        result = 0;
-                    else
-                        errno = soError;
-                    break;
-                }
-                errno = ETIMEDOUT;
-            }
+            result = WaitConnected(fd, deadline, stopped);
             if (stopped()) {
                 ::close(fd);
                 *error = kInterruptedText;

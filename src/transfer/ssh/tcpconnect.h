@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/errnotext.h"
+
 #include <QString>
 
 #include <functional>
@@ -8,9 +10,6 @@
 // ending early once stopped() says so. Returns a non-blocking socket with TCP_NODELAY, or -1 with
 // *error set (Russian, without the address).
 int ConnectTcp(const QString &host, int port, int timeoutMs, const std::function<bool()> &stopped, QString *error);
-
-// The text of an errno value.
-QString ErrnoText(int error);
 
 // "Действие прервано."
 extern const QString kInterruptedText;

@@ -73,6 +73,48 @@ bool RemoveFilesIn(int dirFd, QByteArray *folder)
     return true;
 }
 
+struct TreeLevel {
+    QByteArray name;
+    dev_t parentDev;
+    ino_t parentIno;
+};
+
+enum class TreeStep { Again, Done, Failed };
+
+// Into folder below current: current becomes it. A folder that has gone meanwhile is no failure.
+TreeStep StepDown(UniqueFd &current, const QByteArray &folder, std::vector<TreeLevel> &levels)
+{
+    struct stat here {};
+    if (::fstat(current.get(), &here) != 0)
+        return TreeStep::Failed;
+    UniqueFd below = OpenFolderAt(current.get(), folder.constData());
+    if (!below)
+        return errno == ENOENT ? TreeStep::Again : TreeStep::Failed;
+    levels.push_back({folder, here.st_dev, here.st_ino});
+    current = std::move(below);
+    return TreeStep::Again;
+}
+
+// current is empty: up to its parent, which must be the folder it was entered from, and remove it
+// there. At the top the tree's own name is removed in topFd, and the walk is done.
+TreeStep StepUp(int topFd, UniqueFd &current, std::vector<TreeLevel> &levels)
+{
+    const TreeLevel level = levels.back();
+    levels.pop_back();
+    if (levels.empty()) {
+        current.reset();
+        const bool removed = ::unlinkat(topFd, level.name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+        return removed ? TreeStep::Done : TreeStep::Failed;
+    }
+    UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || !SameFolder(parent.get(), level.parentDev, level.parentIno))
+        return TreeStep::Failed;
+    current = std::move(parent);
+    if (::unlinkat(current.get(), level.name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return TreeStep::Failed;
+    return TreeStep::Again;
+}
+
 } // namespace
 
 bool RemoveTreeAt(int dirFd, const QByteArray &name)
@@ -86,12 +128,7 @@ bool RemoveTreeAt(int dirFd, const QByteArray &name)
 
     // Down one folder at a time, keeping only the folder at hand open; every level remembers its
     // name and its parent's identity, and the way back up through ".." must meet that parent again.
-    struct Level {
-        QByteArray name;
-        dev_t parentDev;
-        ino_t parentIno;
-    };
-    std::vector<Level> levels;
+    std::vector<TreeLevel> levels;
     struct stat top {};
     if (::fstat(dirFd, &top) != 0)
         return false;
@@ -103,33 +140,9 @@ bool RemoveTreeAt(int dirFd, const QByteArray &name)
         QByteArray folder;
         if (!RemoveFilesIn(current.get(), &folder))
             return false;
-        if (!folder.isEmpty()) {
-            struct stat here {};
-            if (::fstat(current.get(), &here) != 0)
-                return false;
-            UniqueFd below = OpenFolderAt(current.get(), folder.constData());
-            if (!below) {
-                if (errno == ENOENT)
-                    continue;
-                return false;
-            }
-            levels.push_back({folder, here.st_dev, here.st_ino});
-            current = std::move(below);
-            continue;
-        }
-        // Empty: up to the parent, then remove it there.
-        const Level level = levels.back();
-        levels.pop_back();
-        if (levels.empty()) {
-            current.reset();
-            return ::unlinkat(dirFd, level.name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-        }
-        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent || !SameFolder(parent.get(), level.parentDev, level.parentIno))
-            return false;
-        current = std::move(parent);
-        if (::unlinkat(current.get(), level.name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return false;
+        const TreeStep step = folder.isEmpty() ? StepUp(dirFd, current, levels) : StepDown(current, folder, levels);
+        if (step != TreeStep::Again)
+            return step == TreeStep::Done;
     }
 }
 

@@ -100,10 +100,14 @@ void TestItDeviceBounds::endsBoundedAndEscaped_data()
                                                      Line(kInitDone)}
                                       << true << QStringList();
     // The overall limit ends the wait for dpkg, which the silence limit (restarted by every byte)
-    // would not: the failure is an error line, and the run is not a clean success.
-    QTest::newRow("dpkg drips") << "--upload" << kDrip << QByteArray() << 5 << 1
-                                << QStringList{install, Line(kReadError), QStringLiteral("\\.+"), Line(kUploadDone)}
-                                << false << QStringList{QStringLiteral("error[0]: ") + kReadError};
+    // would not: the failure is an error line with the limit as its reason, and the run is not a
+    // clean success.
+    QTest::newRow("dpkg drips")
+        << "--upload" << kDrip << QByteArray() << 5 << 1
+        << QStringList{install, Line(kReadError), QStringLiteral("\\.+"), Line(kUploadDone)} << false
+        << QStringList{QStringLiteral("error[0]: ") + kReadError,
+                       QStringLiteral("details: Чтение вывода команды на 127.0.0.1:{port} не удалось: команда не "
+                                      "завершилась за 5 с.")};
     // The companion's channel is closed after its read whatever it does.
     QTest::newRow("companion drips") << "--init" << QByteArray() << kDrip << 5 << 0
                                      << QStringList{list, QStringLiteral("\\.+"), Line(kInitDone)} << false

@@ -45,7 +45,7 @@ bool ExecSteps::ReadAndPoll(int timeoutMs)
     if (m_cancel.IsCancelled())
         return false;
     if (polled < 0)
-        LogError(m_reporter, kReadError, SeverityMinor);
+        Failed(kReadError, SeverityMinor);
     return true;
 }
 
@@ -69,7 +69,7 @@ bool ExecSteps::Closed(int closed, const QString &closedLine)
     if (m_cancel.IsCancelled())
         return false;
     if (closed != 1)
-        LogError(m_reporter, QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
+        Failed(QStringLiteral("Ошибка при закрытии сессии"), SeverityMinor);
     else if (!closedLine.isEmpty())
         m_reporter.AddLogLine(closedLine);
     return true;
@@ -81,8 +81,15 @@ bool ExecSteps::ReceiveToClose()
     if (m_cancel.IsCancelled())
         return false;
     if (received != 1)
-        LogError(m_reporter, kReadError, SeverityMinor);
+        Failed(kReadError, SeverityMinor);
     return true;
+}
+
+void ExecSteps::Failed(const QString &text, int severity)
+{
+    LogError(m_reporter, text, severity);
+    if (m_failureCause.isEmpty())
+        m_failureCause = m_ssh.LastErrorText();
 }
 
 void ExecSteps::LogOutput()

@@ -43,12 +43,17 @@ public:
     int ExitStatus() const;
     // The output received, one log line per line.
     void LogOutput();
+    // Why the first reported step failed (the client's error text), empty when none did.
+    QString FailureCause() const { return m_failureCause; }
 
 private:
     bool Closed(int closed, const QString &closedLine);
+    // Reports a failed step and keeps the first failure's cause.
+    void Failed(const QString &text, int severity);
 
     SshClient &m_ssh;
     const int m_channel;
     Reporter &m_reporter;
     const CancelToken &m_cancel;
+    QString m_failureCause;
 };

@@ -329,6 +329,9 @@ void UploadJob::InstallDeb(const QString &remotePath)
     if (!exec.ReadAndPoll(kOutputWaitMs) || !exec.SendClose() || !exec.ReceiveToClose())
         return;
     exec.LogOutput();
+    // A step failed (the command's overall limit, its silence, a broken read or close): dpkg may not
+    // have finished, and the details say why.
+    NoteCause(FailureKind::Install, exec.FailureCause());
     if (const int status = exec.ExitStatus(); status > 0) {
         LogError(m_reporter, QStringLiteral("Ошибка при установке: %1 (код %2)").arg(remotePath).arg(status),
                  SeverityCritical);

@@ -5,6 +5,7 @@
 // the program, so that figure is an upper bound). No time is measured; a run that does not end at
 // all is stopped and fails.
 #include "report/reporter.h"
+#include "support/program.h"
 #include "support/testsupport.h"
 #include "support/zipwriter.h"
 #include "transfer/actionstaging.h"
@@ -17,19 +18,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
-#include <cerrno>
-#include <csignal>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -38,63 +27,6 @@ namespace {
 constexpr long kPeakLimitKb = 300 * 1024;
 // What one reader may add to this process's peak.
 constexpr long kGrowthLimitKb = 64 * 1024;
-// Only a guard against a run that never ends (which would be the failure itself).
-constexpr int kGuardMs = 120000;
-
-struct MeasuredRun {
-    bool ended = false;
-    int exitCode = -1;
-    long peakKb = -1;
-    QString out;
-    QString err;
-};
-
-// Runs brelo-upload with args (standard input empty), in folder, and takes its resource usage.
-MeasuredRun RunMeasured(const QStringList &args, const QString &folder)
-{
-    MeasuredRun run;
-    const QByteArray outPath = QFile::encodeName(folder + QStringLiteral("/stdout"));
-    const QByteArray errPath = QFile::encodeName(folder + QStringLiteral("/stderr"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    QList<QByteArray> argBytes{QByteArrayLiteral(BRELO_EXECUTABLE)};
-    for (const QString &arg : args)
-        argBytes << arg.toUtf8();
-    std::vector<char *> argv;
-    for (QByteArray &arg : argBytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-
-    // Wait for its end on a process descriptor; past the guard it is stopped (and the run fails).
-    const int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidFd >= 0) {
-        pollfd wait{pidFd, POLLIN, 0};
-        int ready = 0;
-        while ((ready = poll(&wait, 1, kGuardMs)) < 0 && errno == EINTR) {
-        }
-        ::close(pidFd);
-        if (ready == 0)
-            ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.ended = WIFEXITED(status);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peakKb = usage.ru_maxrss;
-    run.out = QString::fromUtf8(ReadAll(QFile::decodeName(outPath)));
-    run.err = QString::fromUtf8(ReadAll(QFile::decodeName(errPath)));
-    return run;
-}
 
 // This process's peak resident size in KiB (VmHWM), -1 when unknown.
 long PeakMemoryKb()
@@ -215,26 +147,28 @@ void TestHostileInputs::endsWithItsMessageInLittleMemory()
     QVERIFY2(reset ? after - before < kGrowthLimitKb : after < kPeakLimitKb,
              qPrintable(QString::number(after - before)));
 
-    const MeasuredRun run = RunMeasured(args, xdg.root());
-    QVERIFY2(run.ended, qPrintable(run.err));
+    const MeasuredRun run = RunBreloUploadMeasured(args, xdg.root());
+    const QString out = QString::fromUtf8(run.out);
+    const QString err = QString::fromUtf8(run.err);
+    QVERIFY2(run.ended, qPrintable(err));
     QCOMPARE(run.exitCode, exitCode);
-    QVERIFY2(run.err.split(QLatin1Char('\n'))
+    QVERIFY2(err.split(QLatin1Char('\n'))
                      .filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(message)))
                      .size()
                  == 1,
-             qPrintable(run.err));
+             qPrintable(err));
     qInfo("program: peak %ld KiB", run.peakKb);
     QVERIFY2(run.peakKb > 0 && run.peakKb < kPeakLimitKb, qPrintable(QString::number(run.peakKb)));
 
     if (input == QLatin1String("fifo") && command == QLatin1String("--upload")) {
-        QVERIFY2(run.out.contains(QStringLiteral("Нечего закачивать :-(\n")), qPrintable(run.out));
+        QVERIFY2(out.contains(QStringLiteral("Нечего закачивать :-(\n")), qPrintable(out));
         QVERIFY(!QFileInfo::exists(stagingRoot));
     }
     if (input == QLatin1String("staging link")) {
-        QVERIFY(run.err.contains(QStringLiteral("на её месте символическая ссылка")));
+        QVERIFY(err.contains(QStringLiteral("на её месте символическая ссылка")));
         QCOMPARE(PathsBelow(linkTarget), QStringList()); // nothing was written through the link
         QVERIFY(QFileInfo(stagingRoot).isSymLink());
-        QVERIFY(!run.out.contains(QStringLiteral("Распаковка")));
+        QVERIFY(!out.contains(QStringLiteral("Распаковка")));
     }
 }
 

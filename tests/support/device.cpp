@@ -150,6 +150,26 @@ bool SimulatedDevice::StartOnce()
         args << QStringLiteral("--legacy");
     if (m_options.withCompanion)
         args << QStringLiteral("--with-companion");
+    // A script of the test's own goes to the device's folder, and start-device installs it there.
+    const auto addScript = [&](const QByteArray &content, const QString &option, const QString &name) {
+        if (content.isEmpty())
+            return true;
+        if (m_options.rootless) {
+            m_error = option + QStringLiteral(" is not offered by the rootless device");
+            return false;
+        }
+        QDir().mkpath(m_dir);
+        QFile file(m_dir + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            m_error = QStringLiteral("cannot write ") + file.fileName();
+            return false;
+        }
+        args << option << file.fileName();
+        return true;
+    };
+    if (!addScript(m_options.companionScript, QStringLiteral("--companion-script"), QStringLiteral("companion.in"))
+        || !addScript(m_options.dpkgScript, QStringLiteral("--dpkg-script"), QStringLiteral("dpkg.in")))
+        return false;
     for (const QString &option : std::as_const(m_options.sshdOptions))
         args << QStringLiteral("--sshd-option") << option;
 

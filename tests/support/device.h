@@ -36,6 +36,8 @@ public:
         QString dir;                 // the device's folder; empty: a temporary one removed with the object
         bool legacy = false;         // only ssh-rsa, diffie-hellman-group14-sha1, aes128-ctr/-cbc, hmac-sha1
         bool withCompanion = false;  // /Applications/Brelo.app/Brelo, a script that prints lines
+        QByteArray companionScript;  // not empty: this script is the companion instead (not rootless)
+        QByteArray dpkgScript;       // not empty: this script stands in for dpkg (not rootless)
         QStringList sshdOptions;     // extra sshd_config lines, e.g. "MaxSessions 0"
         bool rootless = false;       // a current rootless jailbreak, see above (legacy does not apply)
         bool mobileMaySudo = true;   // rootless: false leaves mobile out of the sudoers file

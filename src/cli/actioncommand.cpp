@@ -195,10 +195,6 @@ int RunAction(ActionKind kind, const QStringList &args)
             inputs.uploadList << path;
     }
 
-    // A tunnel that this run replaces or starts is closed at its end; one left running by another
-    // copy and not touched here stays.
-    const TunnelHandle tunnelBefore = connection.direct ? TunnelHandle{} : FindTunnelWindow();
-
     TWorkThread thread(kind, inputs, reporter);
     bool cancelled = false;
     {
@@ -214,11 +210,10 @@ int RunAction(ActionKind kind, const QStringList &args)
     // The action is over: the password's characters go (the worker's copy shares them).
     WipeSecret(connection.password);
 
-    if (!connection.direct) {
-        const TunnelHandle tunnelAfter = FindTunnelWindow();
-        if (tunnelAfter && tunnelAfter.pid != tunnelBefore.pid)
-            CloseTunnel(tunnelAfter);
-    }
+    // The tunnel this run started (or took over from a run that had ended) ends with it; the tunnel
+    // of another running copy, used here, stays.
+    if (!connection.direct)
+        CloseTunnel(FindTunnelWindow(TunnelLookup::Own));
 
     // Nothing uploaded is nothing done: the same exit as for an empty list.
     if (cancelled || thread.Outcome() != ActionOutcome::Completed)

@@ -23,6 +23,8 @@ constexpr int kAttempts = 3;
 // A freshly started tunnel needs a moment before it listens; its port is tried again until then.
 constexpr int kTunnelReadyMs = 3000;
 constexpr int kTunnelRetryMs = 100;
+// Bounds the replacement of left-over tunnels (one per ended copy).
+constexpr int kMaxTunnelsReplaced = 64;
 
 // One TCP connection within the time-out, closed again at once.
 bool TcpReachable(const QString &host, int port, int timeoutMs)
@@ -104,12 +106,18 @@ bool DeviceConnection::ProbeDevice()
         st.reporter.ShowMessage(QStringLiteral("Неверный номер порта: ") + st.inputs.portText);
         return false;
     }
-    // A tunnel left from an earlier action or run is always replaced.
-    st.tunnel = FindTunnelWindow();
-    if (st.tunnel)
-        CloseTunnel(st.tunnel);
+    // This copy's tunnel from an earlier action, and any tunnel left by a copy that has ended, is
+    // always replaced. A tunnel of another running copy is never touched: when it serves this port,
+    // it is used as it is.
+    st.tunnel = FindTunnelWindow(TunnelLookup::OwnOrLeftOver);
+    TunnelHandle found = st.tunnel;
+    for (int closed = 0; found && closed < kMaxTunnelsReplaced; ++closed) {
+        CloseTunnel(found);
+        found = FindTunnelWindow(TunnelLookup::OwnOrLeftOver);
+    }
     const QDeadlineTimer started(kTunnelReadyMs);
-    st.StartTunnelNow();
+    if (!TunnelOfAnotherCopyServes(port))
+        st.StartTunnelNow();
     if (st.WaitForTunnel(port, started))
         return true;
     if (!st.Cancelled())
@@ -169,7 +177,7 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
             return false;
         if (!st.inputs.direct) {
             st.tunnel = FindTunnelWindow();
-            if (!st.tunnel) {
+            if (!st.tunnel && !TunnelOfAnotherCopyServes(endpoint.port)) {
                 const QDeadlineTimer started(kTunnelReadyMs);
                 st.StartTunnelNow();
                 st.WaitForTunnel(endpoint.port, started);

@@ -1,6 +1,7 @@
 #include "transfer/tunnel.h"
 
 #include "base/paths.h"
+#include "transfer/actionstaging.h"
 #include "transfer/port.h"
 
 #include <QDeadlineTimer>
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
@@ -41,38 +43,102 @@ QString PrivateRuntimeDir()
     return AppPaths::PrepareRuntimeDir(folder) ? folder : QString();
 }
 
-QString PidFilePath(const QString &folder)
+const QString kPidPrefix = QStringLiteral("tunnel-");
+const QString kPidSuffix = QStringLiteral(".pid");
+const QString kOutputSuffix = QStringLiteral(".log");
+
+// The owner tag of this copy: "<pid>-<start time>", so that a reused pid is not taken for it.
+QString ThisCopy()
 {
-    return folder + QStringLiteral("/tunnel.pid");
+    return ActionStaging::OwnerTag(::getpid());
 }
 
-QString OutputFilePath(const QString &folder)
+QString PidFilePath(const QString &folder, const QString &owner)
 {
-    return folder + QStringLiteral("/tunnel.log");
+    return folder + QLatin1Char('/') + kPidPrefix + owner + kPidSuffix;
 }
 
-// The pid file: the pid on the first line, then the started argument list, NUL-separated.
+QString OutputFilePath(const QString &folder, const QString &owner)
+{
+    return folder + QLatin1Char('/') + kPidPrefix + owner + kOutputSuffix;
+}
+
+// The owner tag a pid file's name carries, or an empty text for any other name.
+QString OwnerOfPidFile(const QString &fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^tunnel-([0-9]{1,10}-[0-9]{1,20})\\.pid$"));
+    const QRegularExpressionMatch match = pattern.match(fileName);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+bool OwnerRunning(const QString &owner)
+{
+    // Same tag as a staging folder's owner part; the folder's random part is not needed here.
+    return ActionStaging::OwnerAlive(owner + QStringLiteral("-0"));
+}
+
+// A pid file: the tunnel's pid, the owner tag and the port on the first three lines, then the
+// started argument list, NUL-separated. The owner is the one its file name carries.
 struct PidRecord {
+    QString owner;
     pid_t pid = 0;
+    int port = 0;
     QList<QByteArray> argv;
 };
 
-bool ReadPidFile(PidRecord *record)
+bool ReadPidFile(const QString &folder, const QString &owner, PidRecord *record)
 {
-    const QString folder = PrivateRuntimeDir();
-    if (folder.isEmpty())
-        return false;
-    QFile file(PidFilePath(folder));
+    QFile file(PidFilePath(folder, owner));
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray content = file.readAll();
-    const qsizetype newline = content.indexOf('\n');
-    if (newline <= 0)
+    QList<QByteArray> head;
+    qsizetype from = 0;
+    for (int line = 0; line < 3; ++line) {
+        const qsizetype newline = content.indexOf('\n', from);
+        if (newline < 0)
+            return false;
+        head << content.mid(from, newline - from);
+        from = newline + 1;
+    }
+    bool pidOk = false;
+    bool portOk = false;
+    record->owner = owner;
+    record->pid = static_cast<pid_t>(head.at(0).toLongLong(&pidOk));
+    record->port = head.at(2).toInt(&portOk);
+    record->argv = content.mid(from).split('\0');
+    return pidOk && portOk && record->pid > 0 && !record->argv.isEmpty() && !record->argv.first().isEmpty();
+}
+
+// Writes (or replaces, atomically) the pid file of the record's owner.
+bool WritePidFile(const QString &folder, const PidRecord &record)
+{
+    QSaveFile file(PidFilePath(folder, record.owner));
+    if (!file.open(QIODevice::WriteOnly))
         return false;
-    bool ok = false;
-    record->pid = static_cast<pid_t>(content.left(newline).toLongLong(&ok));
-    record->argv = content.mid(newline + 1).split('\0');
-    return ok && record->pid > 0 && !record->argv.isEmpty() && !record->argv.first().isEmpty();
+    file.write(QByteArray::number(record.pid) + '\n' + record.owner.toUtf8() + '\n' + QByteArray::number(record.port)
+               + '\n' + record.argv.join('\0'));
+    return file.commit();
+}
+
+// The owner tags of every pid file in the folder.
+QStringList PidFileOwners(const QString &folder)
+{
+    QStringList owners;
+    const QStringList names = QDir(folder).entryList({kPidPrefix + QLatin1Char('*') + kPidSuffix}, QDir::Files);
+    for (const QString &name : names) {
+        const QString owner = OwnerOfPidFile(name);
+        if (!owner.isEmpty())
+            owners << owner;
+    }
+    return owners;
+}
+
+void RemoveRecordFiles(const QString &folder, const QString &owner, bool withOutput)
+{
+    QFile::remove(PidFilePath(folder, owner));
+    if (withOutput)
+        QFile::remove(OutputFilePath(folder, owner));
 }
 
 QList<QByteArray> CommandLineOf(pid_t pid)
@@ -262,35 +328,89 @@ pid_t SpawnDetached(const QByteArray &path, QList<QByteArray> argv, QList<QByteA
 
 } // namespace
 
-TunnelHandle FindTunnelWindow()
+TunnelHandle FindTunnelWindow(TunnelLookup lookup)
 {
+    const QString folder = PrivateRuntimeDir();
+    if (folder.isEmpty())
+        return {};
+    const QString self = ThisCopy();
     PidRecord record;
-    if (!ReadPidFile(&record))
+    if (ReadPidFile(folder, self, &record) && IsOurTunnel(record))
+        return TunnelHandle{record.pid};
+    // Ended, or the pid now belongs to another process: the file is stale. The output stays for
+    // the error details.
+    RemoveRecordFiles(folder, self, false);
+    if (lookup == TunnelLookup::Own)
         return {};
-    if (!IsOurTunnel(record)) {
-        // Ended, or the pid now belongs to another process: the file is stale.
-        QFile::remove(PidFilePath(AppPaths::RuntimeDir()));
-        return {};
+
+    const QStringList owners = PidFileOwners(folder);
+    for (const QString &owner : owners) {
+        if (owner == self || OwnerRunning(owner) || !ReadPidFile(folder, owner, &record))
+            continue;
+        if (!IsOurTunnel(record)) {
+            RemoveRecordFiles(folder, owner, true);
+            continue;
+        }
+        // Taken over by renaming its pid file to this copy's name: of several copies trying at once,
+        // exactly one succeeds.
+        if (::rename(QFile::encodeName(PidFilePath(folder, owner)).constData(),
+                     QFile::encodeName(PidFilePath(folder, self)).constData())
+            != 0)
+            continue;
+        if (::rename(QFile::encodeName(OutputFilePath(folder, owner)).constData(),
+                     QFile::encodeName(OutputFilePath(folder, self)).constData())
+            != 0) {
+            // it printed nothing that was kept
+        }
+        record.owner = self;
+        WritePidFile(folder, record);
+        return TunnelHandle{record.pid};
     }
-    return TunnelHandle{record.pid};
+    return {};
 }
 
 void CloseTunnel(TunnelHandle handle)
 {
     if (!handle)
         return;
-    PidRecord record;
-    // Only the tunnel the pid file still names is ended; a handle from an earlier look-up whose
-    // process has gone (and whose pid may have been reused) is left alone.
-    if (!ReadPidFile(&record) || record.pid != handle.pid || !IsOurTunnel(record))
+    const QString folder = PrivateRuntimeDir();
+    if (folder.isEmpty())
         return;
-    ::kill(handle.pid, SIGTERM);
-    if (!WaitForEnd(handle.pid, kGracePeriodMs)) {
-        ::kill(handle.pid, SIGKILL);
-        WaitForEnd(handle.pid, kGracePeriodMs);
+    const QString self = ThisCopy();
+    // Only a tunnel that a pid file of this copy, or of a copy that has ended, still names is ended;
+    // a handle from an earlier look-up whose process has gone (and whose pid may have been reused)
+    // is left alone, and so is every tunnel of another running copy.
+    const QStringList owners = PidFileOwners(folder);
+    for (const QString &owner : owners) {
+        PidRecord record;
+        if (!ReadPidFile(folder, owner, &record) || record.pid != handle.pid || !IsOurTunnel(record))
+            continue;
+        if (owner != self && OwnerRunning(owner))
+            return;
+        ::kill(handle.pid, SIGTERM);
+        if (!WaitForEnd(handle.pid, kGracePeriodMs)) {
+            ::kill(handle.pid, SIGKILL);
+            WaitForEnd(handle.pid, kGracePeriodMs);
+        }
+        RemoveRecordFiles(folder, owner, true);
+        return;
     }
-    QFile::remove(PidFilePath(AppPaths::RuntimeDir()));
-    QFile::remove(OutputFilePath(AppPaths::RuntimeDir()));
+}
+
+bool TunnelOfAnotherCopyServes(int port)
+{
+    const QString folder = PrivateRuntimeDir();
+    if (folder.isEmpty())
+        return false;
+    const QString self = ThisCopy();
+    const QStringList owners = PidFileOwners(folder);
+    for (const QString &owner : owners) {
+        PidRecord record;
+        if (owner != self && ReadPidFile(folder, owner, &record) && record.port == port && OwnerRunning(owner)
+            && IsOurTunnel(record))
+            return true;
+    }
+    return false;
 }
 
 void StartTunnel(const QString &tunnelCommand, const QString &portText)
@@ -317,7 +437,8 @@ void StartTunnel(const QString &tunnelCommand, const QString &portText)
     QList<QByteArray> argv{QFile::encodeName(program)};
     for (const QString &arg : std::as_const(args))
         argv << arg.toUtf8();
-    const QByteArray outputPath = QFile::encodeName(OutputFilePath(folder));
+    const QString self = ThisCopy();
+    const QByteArray outputPath = QFile::encodeName(OutputFilePath(folder, self));
     int output = ::open(outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (output < 0)
         output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -328,12 +449,7 @@ void StartTunnel(const QString &tunnelCommand, const QString &portText)
     if (pid <= 0)
         return;
 
-    const QByteArray record = QByteArray::number(pid) + '\n' + argv.join('\0');
-    QSaveFile file(PidFilePath(folder));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(record);
-        file.commit();
-    }
+    WritePidFile(folder, PidRecord{self, pid, port, argv});
 }
 
 QString TunnelOutputTail()
@@ -341,7 +457,7 @@ QString TunnelOutputTail()
     const QString folder = PrivateRuntimeDir();
     if (folder.isEmpty())
         return {};
-    QFile file(OutputFilePath(folder));
+    QFile file(OutputFilePath(folder, ThisCopy()));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const qint64 from = qMax<qint64>(0, file.size() - kOutputTailBytes);

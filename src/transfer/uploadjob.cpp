@@ -221,7 +221,10 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
         m_reporter.AddLogLine(QStringLiteral("Создание директорий..."));
     // The folders and the modes go as batches with many requests in flight; the answers still come
     // in list order, so the lines are those of one call after the other.
-    m_sftp.CreateDirs(m_lists.RemoteFolders, [this](int index, bool ok) {
+    QStringList existingFolders;
+    m_sftp.CreateDirs(m_lists.RemoteFolders, [this, &existingFolders](int index, bool ok) {
+        if (!ok)
+            existingFolders << m_lists.RemoteFolders.at(index);
         if (!ok && !Cancelled()) {
             LogError(m_reporter,
                      QStringLiteral("Ошибка при создании или уже существует: ") + m_lists.RemoteFolders.at(index),
@@ -229,6 +232,11 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
             NoteCause(FailureKind::Folder, m_sftp.LastErrorText());
         }
     });
+    if (Cancelled())
+        return false;
+    // A folder made just now is empty; one that was there may hold the hidden temporary files of an
+    // earlier upload whose connection was lost.
+    m_sftp.RemoveStrayTemporaries(existingFolders);
     if (Cancelled())
         return false;
 

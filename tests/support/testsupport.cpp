@@ -1,7 +1,10 @@
 #include "support/testsupport.h"
 
+#include "base/paths.h"
 #include "report/transferplan.h"
+#include "transfer/actionstaging.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -13,6 +16,17 @@ QByteArray ReadAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString TunnelPidFileOf(qint64 ownerPid)
+{
+    return AppPaths::RuntimeDir() + QStringLiteral("/tunnel-") + ActionStaging::OwnerTag(ownerPid)
+           + QStringLiteral(".pid");
+}
+
+bool HandTunnelTo(qint64 ownerPid)
+{
+    return QFile::rename(TunnelPidFileOf(QCoreApplication::applicationPid()), TunnelPidFileOf(ownerPid));
 }
 
 QStringList PathsBelow(const QString &root)

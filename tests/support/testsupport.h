@@ -77,3 +77,10 @@ private:
     mutable QMutex m_mutex;
     QStringList m_events;
 };
+
+// The pid file of the tunnel that the process ownerPid started (in AppPaths::RuntimeDir()).
+QString TunnelPidFileOf(qint64 ownerPid);
+// Makes the tunnel this process started look as if the process ownerPid had started it (another
+// copy of the program, running or ended): its pid file is renamed to that owner's. false when this
+// process has no tunnel's pid file.
+bool HandTunnelTo(qint64 ownerPid);

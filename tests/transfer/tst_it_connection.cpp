@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -149,6 +150,48 @@ private Q_SLOTS:
         // The handle kept is the closed one, so the end of the action leaves the fresh tunnel running.
         connection.CloseTunnelAtEnd();
         QVERIFY(ProcessAlive(fresh.pid));
+    }
+
+    // Another running copy's tunnel on the port this action needs is used as it is: not closed, not
+    // replaced, and no tunnel of this copy is started beside it; the end of the action leaves it.
+    void anotherCopysTunnelIsUsed()
+    {
+        const ConnectionInputs inputs = Tunnel(m_device->Port());
+        StartTunnel(inputs.tunnelCommand, inputs.portText);
+        const TunnelHandle theirs = FindTunnelWindow();
+        QVERIFY(theirs);
+        // Ended here whatever the outcome: no one else would.
+        const auto stopTheirs = qScopeGuard([&] {
+            if (ProcessAlive(theirs.pid))
+                ::kill(theirs.pid, SIGTERM);
+        });
+        QProcess otherCopy;
+        otherCopy.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+        QVERIFY(otherCopy.waitForStarted());
+        QVERIFY(HandTunnelTo(otherCopy.processId()));
+
+        DeviceConnection connection(inputs, *m_reporter, AppPaths::StagingDir());
+        QVERIFY(connection.ProbeDevice());
+        QVERIFY(ProcessAlive(theirs.pid));
+        QVERIFY(!FindTunnelWindow());
+        SftpClient sftp;
+        QVERIFY(connection.ConnectWithRetries(sftp, ConnectionLabel::Sftp, connection.DeviceEndpoint()));
+        QVERIFY(connection.LoginAsRoot(sftp));
+        QCOMPARE(m_reporter->events(), QStringList{kSftpLine.arg(inputs.portText)} + LoginLines());
+        sftp.Disconnect();
+        connection.CloseTunnelAtEnd();
+        QVERIFY(ProcessAlive(theirs.pid));
+        QVERIFY(!FindTunnelWindow());
+
+        // Once that copy has ended, its tunnel is left over: the next action replaces it.
+        otherCopy.kill();
+        otherCopy.waitForFinished();
+        DeviceConnection next(inputs, *m_reporter, AppPaths::StagingDir());
+        QVERIFY(next.ProbeDevice());
+        QVERIFY(!ProcessAlive(theirs.pid));
+        const TunnelHandle fresh = FindTunnelWindow();
+        QVERIFY(fresh);
+        QVERIFY(fresh.pid != theirs.pid);
     }
 
     // The tunnel ended between two attempts: it is started again and the next attempt gets through.

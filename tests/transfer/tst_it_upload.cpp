@@ -5,6 +5,7 @@
 #include "support/deviceaction.h"
 #include "support/samplepackages.h"
 #include "support/testsupport.h"
+#include "transfer/ssh/sftpupload.h"
 #include "transfer/workthread.h"
 
 #include <QDir>
@@ -78,6 +79,7 @@ private Q_SLOTS:
     void everyDebInstalls_data();
     void everyDebInstalls();
     void silentDpkgLogsNoOutput();
+    void strayTemporariesRemoved();
     void cleanupTestCase();
 
 private:
@@ -411,6 +413,60 @@ void TestItUpload::silentDpkgLogsNoOutput()
     QVERIFY(!reporter.events().contains(QStringLiteral("tab:0")));
     QVERIFY(m_device->IsPackageInstalled(QStringLiteral("brelo-test-quiet")));
     QCOMPARE(SamplePackages::DebFilesInEtc(*m_device), QStringList());
+}
+
+// An upload cut off by a lost connection leaves hidden temporary files in the bundle's folders; the
+// next upload of that bundle removes them, and nothing else, without a line of its own.
+void TestItUpload::strayTemporariesRemoved()
+{
+    const QString dir = m_files.path() + QStringLiteral("/stray");
+    QVERIFY(QDir().mkpath(dir));
+    const SampleBundle ipa = SamplePackages::WriteIpa(dir, QStringLiteral("Stray"));
+    QVERIFY(!ipa.ipaPath.isEmpty());
+    RecordingReporter first;
+    QCOMPARE(Run({ipa.ipaPath}, first), ActionOutcome::Completed);
+    QCOMPARE(SamplePackages::CheckBundle(*m_device, ipa), QString());
+
+    const QString bundle = QStringLiteral("/Applications/Stray.app/");
+    const QString longName = bundle + QStringLiteral("Assets/") + QString(220, QLatin1Char('L'));
+    const QStringList strays{
+        bundle + QStringLiteral(".Stray.brelo-part"),
+        bundle + QStringLiteral(".Info.plist.brelo-part"),
+        bundle + QStringLiteral("en.lproj/.Localizable.strings.brelo-part"),
+        bundle + QStringLiteral("Assets/.big.dat.brelo-part"),
+        bundle + QStringLiteral("Ресурсы с пробелом/.gone 'file'.txt.brelo-part"),
+        QString::fromUtf8(SftpUpload::TemporaryName(longName.toUtf8())),
+    };
+    // Alike in name but no temporary file of the program, or outside the bundle: these stay.
+    const QStringList kept{
+        bundle + QStringLiteral("Assets/visible.brelo-part"),
+        bundle + QStringLiteral(".brelo-part"),
+        bundle + QStringLiteral("Assets/.brelo-part-not-a-hash"),
+        QStringLiteral("/Applications/Other.app/.Other.brelo-part"),
+    };
+    for (const QString &path : strays + kept) {
+        QVERIFY(QDir().mkpath(QFileInfo(m_device->Path(path)).path()));
+        QVERIFY2(WriteFile(m_device->Path(path), QByteArray(100000, 'x')), qPrintable(path));
+    }
+    QVERIFY(strays.last().contains(QLatin1String("/.brelo-part-")));
+
+    RecordingReporter second;
+    QCOMPARE(Run({ipa.ipaPath}, second), ActionOutcome::Completed);
+    for (const QString &path : strays)
+        QVERIFY2(!QFileInfo::exists(m_device->Path(path)), qPrintable(path));
+    for (const QString &path : kept) {
+        QVERIFY2(QFileInfo::exists(m_device->Path(path)), qPrintable(path));
+        QVERIFY(QFile::remove(m_device->Path(path)));
+    }
+    QCOMPARE(SamplePackages::CheckBundle(*m_device, ipa), QString());
+    // The lines are those of any upload over an existing bundle: the folders that were there.
+    const QStringList errors = second.errorLines();
+    QCOMPARE(errors.size(), ipa.folders.size() + 1);
+    for (const QString &line : errors)
+        QVERIFY2(line.startsWith(QStringLiteral("1:Ошибка при создании или уже существует: ") + bundle),
+                 qPrintable(line));
+    QVERIFY(second.logLines().filter(QStringLiteral("brelo-part")).isEmpty());
+    QCOMPARE(second.logLines().filter(QStringLiteral("Ошибка при закачке")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestItUpload)

@@ -167,6 +167,82 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QCOMPARE(sftp::StatusText(code, message), text);
     }
+
+    // A folder read's answer: the names, whatever attributes each entry carries; a cut-short reply
+    // keeps the names read before the cut and says it was cut.
+    void namesOfFolderRead_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QList<QByteArray>>("names");
+        const QList<QByteArray> all{".", "..", ".x.brelo-part", "Info.plist", "Папка"};
+        QTest::newRow("whole") << false << true << all;
+        QTest::newRow("cut in the last entry") << true << false << all.mid(0, 4);
+    }
+    void namesOfFolderRead()
+    {
+        QFETCH(bool, cut);
+        QFETCH(bool, ok);
+        QFETCH(QList<QByteArray>, names);
+        const QList<QByteArray> all{".", "..", ".x.brelo-part", "Info.plist", "Папка"};
+        // Each entry with another set of attributes, as servers send them.
+        const quint32 flags[] = {0,
+                                 SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS
+                                     | SSH_FILEXFER_ATTR_ACMODTIME,
+                                 SSH_FILEXFER_ATTR_SIZE, SSH_FILEXFER_ATTR_EXTENDED | SSH_FILEXFER_ATTR_PERMISSIONS,
+                                 SSH_FILEXFER_ATTR_ACMODTIME};
+        QByteArray packet;
+        PacketWriter w(packet);
+        w.U8(SSH_FXP_NAME);
+        w.U32(5);
+        w.U32(quint32(all.size()));
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            w.Str(all.at(i));
+            w.Str("-rw-r--r-- 1 root wheel 0 Jan 1 " + all.at(i));
+            const quint32 f = flags[i];
+            w.U32(f);
+            if (f & SSH_FILEXFER_ATTR_SIZE)
+                w.U64(1234);
+            if (f & SSH_FILEXFER_ATTR_UIDGID) {
+                w.U32(0);
+                w.U32(0);
+            }
+            if (f & SSH_FILEXFER_ATTR_PERMISSIONS)
+                w.U32(0100644);
+            if (f & SSH_FILEXFER_ATTR_ACMODTIME) {
+                w.U32(1);
+                w.U32(2);
+            }
+            if (f & SSH_FILEXFER_ATTR_EXTENDED) {
+                w.U32(1);
+                w.Str("name@example");
+                w.Str("data");
+            }
+        }
+        w.Finish();
+        if (cut) {
+            // The last entry loses its attributes; the length in front is made to match.
+            packet.chop(4);
+            qToBigEndian(quint32(packet.size() - 4), packet.data());
+        }
+
+        ReplyFramer framer;
+        framer.Append(packet.constData(), packet.size());
+        Reply reply;
+        QCOMPARE(framer.TakeNext(&reply), ReplyFramer::Result::Reply);
+        QCOMPARE(reply.id, 5u);
+        QList<QByteArray> read;
+        QCOMPARE(sftp::NamesOf(reply, &read), ok);
+        QCOMPARE(read, names);
+
+        // Any other reply holds no names.
+        Reply status;
+        status.type = SSH_FXP_STATUS;
+        status.status = SSH_FX_EOF;
+        QList<QByteArray> none;
+        QVERIFY(!sftp::NamesOf(status, &none));
+        QVERIFY(none.isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(SftpWireTest)

@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "transfer/actionstaging.h"
 #include "support/device.h"
 #include "support/testsupport.h"
 #include "transfer/tunnel.h"
@@ -29,10 +30,39 @@ bool Accepts(int port)
     return socket.waitForConnected(1000);
 }
 
+// This copy's pid file.
 QString PidFile()
 {
-    return AppPaths::RuntimeDir() + QStringLiteral("/tunnel.pid");
+    return TunnelPidFileOf(::getpid());
 }
+
+// What the output file of this copy's tunnel is called.
+QString OutputFileName()
+{
+    return QStringLiteral("tunnel-") + ActionStaging::OwnerTag(::getpid()) + QStringLiteral(".log");
+}
+
+// A process that stands for another copy of the program; it runs until stopped.
+class OtherCopy {
+public:
+    OtherCopy()
+    {
+        m_process.start(QStringLiteral("sleep"), {QStringLiteral("3600")});
+        m_process.waitForStarted();
+    }
+    ~OtherCopy() { End(); }
+    qint64 Pid() const { return m_process.processId(); }
+    void End()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
 
 // The "SigBlk" line of a process's status: its blocked signals as a hexadecimal mask.
 QByteArray BlockedSignalsOf(pid_t pid)
@@ -185,12 +215,14 @@ private Q_SLOTS:
         const QString runtime = AppPaths::RuntimeDir();
         const QString planted = otherUser ? runtime : m_xdg->root() + QStringLiteral("/planted");
         QVERIFY(QDir().mkpath(planted));
-        const QByteArray record = QByteArray::number(pid) + QByteArray("\nsleep\0003600", 11);
-        QFile pidFile(planted + QStringLiteral("/tunnel.pid"));
+        const QByteArray record = QByteArray::number(pid) + '\n' + ActionStaging::OwnerTag(::getpid()).toUtf8()
+                                  + QByteArray("\n1022\nsleep\0003600", 16);
+        const QString pidName = QFileInfo(PidFile()).fileName();
+        QFile pidFile(planted + QLatin1Char('/') + pidName);
         QVERIFY(pidFile.open(QIODevice::WriteOnly));
         pidFile.write(record);
         pidFile.close();
-        QFile output(planted + QStringLiteral("/tunnel.log"));
+        QFile output(planted + QLatin1Char('/') + OutputFileName());
         QVERIFY(output.open(QIODevice::WriteOnly));
         output.write("planted text\n");
         output.close();
@@ -206,7 +238,7 @@ private Q_SLOTS:
         QCOMPARE(TunnelOutputTail(), QString());
         const int port = SimulatedDevice::FreePort();
         StartTunnel(kForwarder, QString::number(port));
-        QCOMPARE(ReadAll(planted + QStringLiteral("/tunnel.pid")), record);
+        QCOMPARE(ReadAll(planted + QLatin1Char('/') + pidName), record);
         QVERIFY(!FindTunnelWindow());
         QVERIFY(!Accepts(port));
         QVERIFY(ProcessAlive(pid));
@@ -222,7 +254,8 @@ private Q_SLOTS:
         QDir().mkpath(AppPaths::RuntimeDir());
         QFile file(PidFile());
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::number(getpid()) + QByteArray("\nsocat\0TCP-LISTEN:1022", 23));
+        file.write(QByteArray::number(getpid()) + '\n' + ActionStaging::OwnerTag(::getpid()).toUtf8()
+                   + QByteArray("\n1022\nsocat\0TCP-LISTEN:1022", 27));
         file.close();
         QVERIFY(!FindTunnelWindow());
         QVERIFY(!QFile::exists(PidFile()));
@@ -253,6 +286,108 @@ private Q_SLOTS:
         ::kill(pid, SIGKILL);
         QTRY_VERIFY(!ProcessAlive(pid));
         QVERIFY(!FindTunnelWindow());
+    }
+
+    // Whose tunnel it is decides what this copy may do with it: its own one it finds and closes; one
+    // of another running copy it neither finds, takes over nor closes, but knows it serves that
+    // port; one left by a copy that has ended it takes over (it becomes its own) and may close.
+    void ownership_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<bool>("foundAsOwn");
+        QTest::addColumn<bool>("foundAsLeftOver");
+        QTest::addColumn<bool>("servesAnotherCopy");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("this copy") << QStringLiteral("this") << true << true << false << true;
+        QTest::newRow("another running copy") << QStringLiteral("running") << false << false << true << false;
+        QTest::newRow("a copy that has ended") << QStringLiteral("ended") << false << true << false << true;
+    }
+    void ownership()
+    {
+        QFETCH(QString, owner);
+        QFETCH(bool, foundAsOwn);
+        QFETCH(bool, foundAsLeftOver);
+        QFETCH(bool, servesAnotherCopy);
+        QFETCH(bool, closed);
+        const int port = SimulatedDevice::FreePort();
+        StartTunnel(kForwarder, QString::number(port));
+        const TunnelHandle tunnel = FindTunnelWindow();
+        QVERIFY(tunnel);
+        QTRY_VERIFY(Accepts(port));
+        OtherCopy other;
+        QVERIFY(other.Pid() > 0);
+        if (owner != QLatin1String("this")) {
+            QVERIFY(HandTunnelTo(other.Pid()));
+            if (owner == QLatin1String("ended"))
+                other.End();
+        }
+
+        QCOMPARE(bool(FindTunnelWindow(TunnelLookup::Own)), foundAsOwn);
+        QCOMPARE(TunnelOfAnotherCopyServes(port), servesAnotherCopy);
+        QVERIFY(!TunnelOfAnotherCopyServes(SimulatedDevice::FreePort()));
+        const TunnelHandle found = FindTunnelWindow(TunnelLookup::OwnOrLeftOver);
+        QCOMPARE(bool(found), foundAsLeftOver);
+        if (found) {
+            // Found again as this copy's own, under this copy's pid file.
+            QCOMPARE(found.pid, tunnel.pid);
+            QCOMPARE(FindTunnelWindow(TunnelLookup::Own).pid, tunnel.pid);
+            QVERIFY(QFile::exists(PidFile()));
+            QVERIFY(!TunnelOfAnotherCopyServes(port));
+        }
+
+        CloseTunnel(tunnel);
+        QCOMPARE(ProcessAlive(tunnel.pid), !closed);
+        QCOMPARE(Accepts(port), !closed);
+        if (!closed) {
+            // The other copy's pid file still names it, and this copy's own start goes beside it.
+            QVERIFY(QFile::exists(TunnelPidFileOf(other.Pid())));
+            QVERIFY(TunnelOfAnotherCopyServes(port));
+            ::kill(tunnel.pid, SIGTERM);
+            QTRY_VERIFY(!ProcessAlive(tunnel.pid));
+        }
+    }
+
+    // Two copies on two ports at once: each has its own tunnel; this copy's start, look-up and close
+    // never touch the other one's.
+    void twoCopiesTwoTunnels()
+    {
+        const int theirPort = SimulatedDevice::FreePort();
+        StartTunnel(kForwarder, QString::number(theirPort));
+        const TunnelHandle theirs = FindTunnelWindow();
+        QVERIFY(theirs);
+        OtherCopy other;
+        const QString theirPidFile = TunnelPidFileOf(other.Pid());
+        QVERIFY(HandTunnelTo(other.Pid()));
+        QVERIFY(QFile::exists(theirPidFile));
+
+        const int ourPort = SimulatedDevice::FreePort();
+        QVERIFY(ourPort != theirPort);
+        QVERIFY(!FindTunnelWindow(TunnelLookup::OwnOrLeftOver));
+        StartTunnel(kForwarder, QString::number(ourPort));
+        const TunnelHandle ours = FindTunnelWindow();
+        QVERIFY(ours);
+        QVERIFY(ours.pid != theirs.pid);
+        QTRY_VERIFY(Accepts(ourPort));
+        QTRY_VERIFY(Accepts(theirPort));
+        QVERIFY(TunnelOfAnotherCopyServes(theirPort));
+        QVERIFY(!TunnelOfAnotherCopyServes(ourPort));
+
+        // This copy's next start replaces its own tunnel only.
+        CloseTunnel(FindTunnelWindow(TunnelLookup::OwnOrLeftOver));
+        QVERIFY(!ProcessAlive(ours.pid));
+        QVERIFY(ProcessAlive(theirs.pid));
+        QVERIFY(!Accepts(ourPort));
+        QVERIFY(Accepts(theirPort));
+
+        // Once the other copy has ended, its tunnel is left over: taken over and closed.
+        other.End();
+        QVERIFY(!TunnelOfAnotherCopyServes(theirPort));
+        const TunnelHandle leftOver = FindTunnelWindow(TunnelLookup::OwnOrLeftOver);
+        QCOMPARE(leftOver.pid, theirs.pid);
+        CloseTunnel(leftOver);
+        QVERIFY(!ProcessAlive(theirs.pid));
+        QVERIFY(!QFile::exists(theirPidFile));
+        QVERIFY(!QFile::exists(PidFile()));
     }
 
     // The port reaches the command only as a number: anything else starts nothing.

@@ -1,6 +1,7 @@
 #include "transfer/ssh/sftpclient.h"
 
 #include "base/canceltoken.h"
+#include "transfer/ssh/sftpstray.h"
 #include "transfer/ssh/tcpconnect.h"
 
 #include <QHash>
@@ -171,6 +172,16 @@ void SftpClient::CreateDirs(const QStringList &remotePaths, const std::function<
             onDone(i, reply.IsOk());
         },
         [&](int i) { onDone(i, false); });
+}
+
+void SftpClient::RemoveStrayTemporaries(const QStringList &remoteFolders)
+{
+    if (remoteFolders.isEmpty() || !m_engine || !m_engine->Ready() || session().Interrupted())
+        return;
+    QList<QByteArray> folders;
+    for (const QString &folder : remoteFolders)
+        folders << folder.toUtf8();
+    ::RemoveStrayTemporaries(*m_engine, folders);
 }
 
 void SftpClient::SetPermissionsAll(const QStringList &remotePaths, int mode,

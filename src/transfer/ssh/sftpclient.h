@@ -38,6 +38,9 @@ public:
     // Batches with many requests in flight; onDone(i, ok) in list order. CreateDirs sends a folder
     // only after a parent folder earlier in the list was answered.
     virtual void CreateDirs(const QStringList &remotePaths, const std::function<void(int index, bool ok)> &onDone);
+    // Removes the hidden temporary files that an earlier, cut-off upload left in these folders (see
+    // sftpstray.h); call it before the uploads start. Reports nothing.
+    void RemoveStrayTemporaries(const QStringList &remoteFolders);
     virtual void SetPermissionsAll(const QStringList &remotePaths, int mode,
                                    const std::function<void(int index, bool ok)> &onDone);
 

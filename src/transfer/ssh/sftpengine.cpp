@@ -157,6 +157,16 @@ quint32 SftpEngine::SetMode(const QByteArray &path, int mode)
     });
 }
 
+quint32 SftpEngine::OpenDir(const QByteArray &path)
+{
+    return Request(SSH_FXP_OPENDIR, [&](PacketWriter &w) { w.Str(path); });
+}
+
+quint32 SftpEngine::ReadDir(const QByteArray &handle)
+{
+    return Request(SSH_FXP_READDIR, [&](PacketWriter &w) { w.Str(handle); });
+}
+
 quint32 SftpEngine::Extended(const QByteArray &name)
 {
     return Request(SSH_FXP_EXTENDED, [&](PacketWriter &w) { w.Str(name); });

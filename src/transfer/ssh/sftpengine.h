@@ -53,6 +53,8 @@ public:
     quint32 Mkdir(const QByteArray &path, int mode);
     quint32 SetMode(const QByteArray &path, int mode);
     quint32 Extended(const QByteArray &name);
+    quint32 OpenDir(const QByteArray &path);
+    quint32 ReadDir(const QByteArray &handle);
 
     qsizetype Queued() const { return m_out.size(); }
     // Sends what is queued. false: broken.

@@ -133,6 +133,7 @@ bool ParseReply(PacketReader &r, Reply *reply)
         break;
     case SSH_FXP_EXTENDED_REPLY:
     case SSH_FXP_VERSION:
+    case SSH_FXP_NAME:
         reply->data = r.Rest();
         break;
     default:
@@ -142,6 +143,41 @@ bool ParseReply(PacketReader &r, Reply *reply)
 }
 
 } // namespace
+
+bool NamesOf(const Reply &reply, QList<QByteArray> *names)
+{
+    if (reply.type != SSH_FXP_NAME)
+        return false;
+    PacketReader r(reply.data.constData(), reply.data.size());
+    const quint32 count = r.U32();
+    for (quint32 i = 0; i < count && r.ok(); ++i) {
+        const QByteArray name = r.Str();
+        r.Str(); // the long name, as "ls -l" shows it
+        const quint32 flags = r.U32();
+        if (flags & SSH_FILEXFER_ATTR_SIZE)
+            r.U64();
+        if (flags & SSH_FILEXFER_ATTR_UIDGID) {
+            r.U32();
+            r.U32();
+        }
+        if (flags & SSH_FILEXFER_ATTR_PERMISSIONS)
+            r.U32();
+        if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+            r.U32();
+            r.U32();
+        }
+        if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
+            const quint32 extended = r.U32();
+            for (quint32 e = 0; e < extended && r.ok(); ++e) {
+                r.Str();
+                r.Str();
+            }
+        }
+        if (r.ok())
+            names->append(name);
+    }
+    return r.ok();
+}
 
 void ReplyFramer::Append(const char *data, qsizetype size)
 {

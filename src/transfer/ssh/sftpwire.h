@@ -6,6 +6,7 @@
 #include <libssh/sftp.h>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QtEndian>
 
@@ -59,6 +60,10 @@ struct Reply {
 
 // The reason of a status reply, in the words the program shows.
 QString StatusText(quint32 code, const QByteArray &message);
+
+// The file names of a name reply (the answer to a folder read), appended to *names. false when the
+// reply is no name reply or is cut short (the names read before the cut are appended).
+bool NamesOf(const Reply &reply, QList<QByteArray> *names);
 
 // Collects the bytes the server sends and hands out one complete reply at a time.
 class ReplyFramer {

@@ -2,9 +2,9 @@
 
 #include "base/canceltoken.h"
 #include "report/reporter.h"
+#include "transfer/devicecommand.h"
 #include "transfer/ssh/commandchannel.h"
 #include "transfer/staging.h"
-#include "transfer/uploadjob.h"
 
 namespace {
 const QString kReadError = QStringLiteral("Ошибка при чтении результата выполнения команд");

@@ -2,7 +2,6 @@
 
 #include "report/reporter.h"
 #include "transfer/actionsteps.h"
-#include "transfer/uploadjob.h"
 
 namespace {
 constexpr int kOutputWaitMs = 10000;

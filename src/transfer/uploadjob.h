@@ -11,19 +11,6 @@
 
 class Reporter;
 
-// One argument for a POSIX shell: single-quoted, every embedded quote written as '\'' so that no
-// character of the text can end the argument or start another command.
-QString ShellQuote(const QString &text);
-
-// The install command for one uploaded DEB: dpkg installs it, then the file is removed whatever
-// dpkg's outcome, and the command ends with dpkg's exit status. dpkg's standard error is joined to
-// its output so that its complaints are logged.
-QString InstallCommandLine(const QString &remoteDebPath);
-
-// Device output split into lines at CR LF, LF or CR. A line break at the very end opens no further
-// line, so empty output gives no line and "a\n" gives one.
-QStringList SplitOutputLines(const QString &text);
-
 // The upload job: every package of the upload list onto the device (IPA bundles by SFTP into
 // /Applications/, DEB files to /etc/ and installed with dpkg). Runs on the calling thread; reports
 // only through the reporter.

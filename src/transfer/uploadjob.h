@@ -1,5 +1,6 @@
 #pragma once
 
+#include "report/transferplan.h"
 #include "transfer/connection.h"
 #include "transfer/ssh/commandchannel.h"
 #include "transfer/ssh/sftpclient.h"
@@ -12,8 +13,9 @@
 class Reporter;
 
 // The upload job: every package of the upload list onto the device (IPA bundles by SFTP into
-// /Applications/, DEB files to /etc/ and installed with dpkg). Runs on the calling thread; reports
-// only through the reporter.
+// /Applications/, DEB files to /etc/ and installed with dpkg; on a rootless device below /var/jb and
+// /var/tmp/), then each uploaded bundle registered with the device's icon cache. Runs on the calling
+// thread; reports only through the reporter.
 class UploadJob {
 public:
     // cancel: once cancelled, the job stops at its next step without reporting any further failure
@@ -30,9 +32,13 @@ private:
     ActionOutcome StopCancelled();
     bool StagePackages();
     QString DebRemotePath(const QString &fileName) const;
+    TransferPlan MakePlan() const;
+    // Once the device's layout is known: every device path moved to where that layout keeps it.
+    void MoveToLayout(const DeviceLayout &layout);
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
+    void RegisterIcons(DeviceConnection &connection, const QList<bool> &packageUploaded);
     bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);
-    void InstallDeb(const QString &remotePath);
+    void InstallDeb(const QString &remotePath, const DeviceConnection &connection);
     // Keeps why the first failure of each kind happened, for the error details at the end.
     enum class FailureKind { Folder, Upload, Mode, Install };
     void NoteCause(FailureKind kind, const QString &cause);
@@ -54,6 +60,7 @@ private:
     struct PackageNode {
         QString fileName;
         QString localFolder;
+        QString bundlePath; // an IPA's bundle on the device, without a trailing "/"; empty for a DEB
     };
     QList<PackageNode> m_packages;
     QList<FailureKind> m_causeKinds;

@@ -176,10 +176,10 @@ TransferPlan UploadJob::MakePlan() const
     return MakeTransferPlan(nodes, TPaths{m_lists.LocalFiles, m_lists.RemoteFiles, m_debPackages});
 }
 
-void UploadJob::MoveToLayout(const DeviceLayout &layout)
+bool UploadJob::MoveToLayout(const DeviceLayout &layout)
 {
     if (layout.applicationsFolder == kStagingLayout.applicationsFolder && layout.debFolder == kStagingLayout.debFolder)
-        return;
+        return false;
     const QString &apps = kStagingLayout.applicationsFolder;
     const QString &debs = kStagingLayout.debFolder;
     for (QString &path : m_lists.RemoteFolders)
@@ -190,12 +190,17 @@ void UploadJob::MoveToLayout(const DeviceLayout &layout)
         path = RelocatedPath(path, debs, layout.debFolder);
     for (PackageNode &package : m_packages)
         package.bundlePath = RelocatedPath(package.bundlePath, apps, layout.applicationsFolder);
+    return true;
 }
 
 // The SFTP phase: folders, files, modes, icons. false: the job has stopped (AbortAction ran, or
 // cancelled).
 bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint)
 {
+    TransferPlan plan = MakePlan();
+    m_reporter.AddFileNodes(plan);
+    m_reporter.ExpandTree();
+
     m_reporter.AddLogLine(QStringLiteral("- - -"));
     if (!connection.ConnectWithRetries(m_sftp, ConnectionLabel::Sftp, endpoint) || Cancelled())
         return false;
@@ -203,12 +208,16 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
         return false;
     if (!connection.PrepareSftp(m_sftp) || Cancelled())
         return false;
-    // The tree is filled once the device's layout is known, so that it shows where the files go;
-    // it is first shown when the uploads start.
-    MoveToLayout(connection.Access().layout);
-    const TransferPlan plan = MakePlan();
-    m_reporter.AddFileNodes(plan);
-    m_reporter.ExpandTree();
+    // The tree shows where the files really go: on another layout it is filled again before it is
+    // first shown (when the uploads start).
+    if (MoveToLayout(connection.Access().layout)) {
+        plan = MakePlan();
+        m_reporter.ClearTree();
+        for (const PackageNode &package : std::as_const(m_packages))
+            m_reporter.AddPackageNode(package.fileName, package.localFolder);
+        m_reporter.AddFileNodes(plan);
+        m_reporter.ExpandTree();
+    }
 
     QList<SftpClient::UploadItem> items;
     QList<int> fileIndexOfItem;

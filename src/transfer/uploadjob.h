@@ -34,7 +34,8 @@ private:
     QString DebRemotePath(const QString &fileName) const;
     TransferPlan MakePlan() const;
     // Once the device's layout is known: every device path moved to where that layout keeps it.
-    void MoveToLayout(const DeviceLayout &layout);
+    // false: nothing moved (the layout staging assumes).
+    bool MoveToLayout(const DeviceLayout &layout);
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
     void RegisterIcons(DeviceConnection &connection, const QList<bool> &packageUploaded);
     bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);

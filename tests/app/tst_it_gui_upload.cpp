@@ -16,6 +16,7 @@
 #include <QTabBar>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
 namespace {
@@ -217,10 +218,15 @@ void TestItGuiUpload::rootlessDeviceThroughTheWindow()
     auto *tree = Child<QTreeWidget>(w, "logtree");
     auto *loggrid = Child<LogGrid>(w, "loggrid");
     QVERIFY(tree && loggrid);
+    // What the tree shows when it comes to the front for the uploads.
     QStringList shownPaths;
-    connect(tree, &QTreeWidget::itemChanged, this, [&shownPaths](QTreeWidgetItem *item, int column) {
-        if (item->text(column).contains(QLatin1String("Applications/")))
-            shownPaths << item->text(column);
+    connect(Child<QTabBar>(w, "tabz"), &QTabBar::currentChanged, this, [&shownPaths, tree](int index) {
+        if (index != 0)
+            return;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            for (int column = 0; column < tree->columnCount(); ++column)
+                if ((*it)->text(column).contains(QLatin1String("Applications/")))
+                    shownPaths << (*it)->text(column);
     });
 
     QSignalSpy finished(&w, &TBreloForm::actionFinished);

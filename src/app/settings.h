@@ -16,6 +16,9 @@ inline constexpr SettingKey rootpass{"rootpass", "tundra"};
 inline constexpr SettingKey wifiIp{"wifi-ip", "192.168.0.2"};
 inline constexpr SettingKey directconnect{"directconnect", "0"};
 inline constexpr SettingKey tunnel{"tunnel", "iproxy {port}:22"};
+// The account the actions log in with: empty: root, and mobile with sudo when the device refuses
+// root; "root": root only; any other name: that user, with sudo.
+inline constexpr SettingKey login{"login", ""};
 } // namespace SettingKeys
 
 // settings.ini, section [Main], read and written like the Windows profile functions do: a present

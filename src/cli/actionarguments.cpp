@@ -2,6 +2,8 @@
 
 #include "transfer/port.h"
 
+#include <QRegularExpression>
+
 ActionArguments ParseActionArguments(const QStringList &args, bool takesFiles)
 {
     ActionArguments parsed;
@@ -24,7 +26,7 @@ ActionArguments ParseActionArguments(const QStringList &args, bool takesFiles)
             continue;
         }
         const bool needsValue = arg == QLatin1String("--direct") || arg == QLatin1String("--port")
-                                || arg == QLatin1String("--tunnel");
+                                || arg == QLatin1String("--tunnel") || arg == QLatin1String("--login");
         QString value;
         if (needsValue) {
             if (i + 1 >= args.size() || args.at(i + 1).isEmpty() || args.at(i + 1).startsWith(QLatin1Char('-')))
@@ -48,6 +50,14 @@ ActionArguments ParseActionArguments(const QStringList &args, bool takesFiles)
             if (parsed.tunnel)
                 return fail(QStringLiteral("--tunnel задаётся один раз"));
             parsed.tunnel = value;
+        } else if (arg == QLatin1String("--login")) {
+            if (parsed.login)
+                return fail(QStringLiteral("--login задаётся один раз"));
+            // A user name is one word: it goes to the device as it is.
+            static const QRegularExpression userName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_.-]*$"));
+            if (!userName.match(value).hasMatch())
+                return fail(QStringLiteral("--login ждёт имя пользователя: ") + value);
+            parsed.login = value;
         } else if (arg == QLatin1String("--password-stdin")) {
             parsed.passwordStdin = true;
         } else {

@@ -171,6 +171,7 @@ int RunAction(ActionKind kind, const QStringList &args)
                                                                        : settings.Read(SettingKeys::iport);
     connection.ip = parsed.route == ActionArguments::Route::Direct ? parsed.ip : settings.Read(SettingKeys::wifiIp);
     connection.tunnelCommand = parsed.tunnel ? *parsed.tunnel : settings.Read(SettingKeys::tunnel);
+    connection.login = parsed.login ? *parsed.login : settings.Read(SettingKeys::login);
     if (parsed.passwordStdin) {
         connection.password = ReadPasswordLine();
     } else {
@@ -239,13 +240,17 @@ QString UsageText()
         "Использование:\n"
         "  brelo-upload [ФАЙЛ...]\n"
         "      Открывает окно программы; файлы попадают в список для загрузки.\n"
-        "  brelo-upload --upload [МАРШРУТ] [--password-stdin] [--tunnel КОМАНДА] [--] ФАЙЛ...\n"
+        "  brelo-upload --upload [МАРШРУТ] [--password-stdin] [--login ИМЯ] [--tunnel КОМАНДА] [--] ФАЙЛ...\n"
         "      Заливает перечисленные файлы IPA и DEB на девайс без окна: IPA распаковываются и\n"
         "      закачиваются в /Applications/, DEB закачиваются в /etc/ и ставятся через dpkg.\n"
+        "      На rootless-джейлбрейке (есть /var/jb): приложения в /var/jb/Applications/,\n"
+        "      DEB через /var/tmp/ и /var/jb/usr/bin/dpkg. Каждое залитое приложение\n"
+        "      регистрируется командой uicache -p, если она есть на девайсе.\n"
         "      Прочие файлы пропускаются.\n"
-        "  brelo-upload --init [МАРШРУТ] [--password-stdin] [--tunnel КОМАНДА]\n"
+        "  brelo-upload --init [МАРШРУТ] [--password-stdin] [--login ИМЯ] [--tunnel КОМАНДА]\n"
         "      Запускает на девайсе инициализацию через Brelo App\n"
-        "      (/Applications/Brelo.app/Brelo justinit) и выводит её ответ.\n"
+        "      (/Applications/Brelo.app/Brelo justinit, на rootless - /var/jb/Applications/...)\n"
+        "      и выводит её ответ.\n"
         "  brelo-upload --info ФАЙЛ.ipa\n"
         "      Выводит ключи и значения верхнего уровня из Info.plist приложения в IPA.\n"
         "  brelo-upload --forget-host-key ХОСТ[:ПОРТ]\n"
@@ -260,6 +265,10 @@ QString UsageText()
         "Прочие параметры:\n"
         "  --password-stdin    пароль root берётся из первой строки стандартного ввода;\n"
         "                      без него - сохранённый пароль\n"
+        "  --login ИМЯ         вход под этим пользователем вместо настройки login: root - только\n"
+        "                      root; другое имя - этот пользователь, права root через sudo.\n"
+        "                      Без него и без настройки: root, а если девайс не пускает root -\n"
+        "                      mobile с тем же паролем и правами root через sudo\n"
         "  --tunnel КОМАНДА    команда туннеля на этот запуск вместо настройки tunnel\n"
         "                      (по умолчанию \"iproxy {port}:22\"; {port} заменяется портом)\n"
         "  --                  дальше только имена файлов\n"

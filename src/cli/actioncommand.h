@@ -17,6 +17,7 @@ struct ActionArguments {
     QString port;
     bool passwordStdin = false;
     std::optional<QString> tunnel; // --tunnel COMMAND, replacing the "tunnel" setting
+    std::optional<QString> login;  // --login USER, replacing the "login" setting
     QStringList files;
     QString error; // not empty: wrong usage, and why
 };

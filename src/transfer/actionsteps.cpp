@@ -2,9 +2,9 @@
 
 #include "base/canceltoken.h"
 #include "report/reporter.h"
+#include "transfer/devicecommand.h"
 #include "transfer/ssh/commandchannel.h"
 #include "transfer/staging.h"
-#include "transfer/uploadjob.h"
 
 namespace {
 const QString kReadError = QStringLiteral("Ошибка при чтении результата выполнения команд");
@@ -28,9 +28,10 @@ ExecSteps::ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const Canc
     : m_ssh(ssh), m_channel(channel), m_reporter(reporter), m_cancel(cancel)
 {}
 
-bool ExecSteps::Start(const QString &commandLine, const QString &failText)
+bool ExecSteps::Start(const QString &commandLine, const QString &failText, const QByteArray &input)
 {
-    if (m_ssh.SendReqExec(m_channel, commandLine) == 1)
+    if (m_ssh.SendReqExec(m_channel, commandLine) == 1
+        && (input.isEmpty() || m_ssh.ChannelWrite(m_channel, input) == 1))
         return true;
     if (m_cancel.IsCancelled())
         return false;

@@ -26,9 +26,10 @@ class ExecSteps {
 public:
     ExecSteps(SshClient &ssh, int channel, Reporter &reporter, const CancelToken &cancel);
 
-    // Starts the command. When it does not start, failText is reported as a critical error, the
-    // channel is closed and false comes back.
-    bool Start(const QString &commandLine, const QString &failText);
+    // Starts the command and writes input to it first (the sudo password line, or nothing). When it
+    // does not start, failText is reported as a critical error, the channel is closed and false
+    // comes back.
+    bool Start(const QString &commandLine, const QString &failText, const QByteArray &input = {});
     // Waits up to timeoutMs for the command's output.
     bool ReadAndPoll(int timeoutMs);
     // Ends the command's input; closedLine (when given) is logged once that is done. The command

@@ -2,7 +2,6 @@
 
 #include "report/reporter.h"
 #include "transfer/actionsteps.h"
-#include "transfer/uploadjob.h"
 
 namespace {
 constexpr int kOutputWaitMs = 10000;
@@ -57,7 +56,7 @@ ActionOutcome CompanionAction::Run()
     m_reporter.AddLogLine(QStringLiteral("Сессия успешно открыта!"));
     m_reporter.AddLogLine(QStringLiteral("- - -"));
 
-    RunCommand(channel);
+    RunCommand(channel, connection);
     if (Cancelled())
         return StopCancelled();
 
@@ -70,10 +69,15 @@ ActionOutcome CompanionAction::Run()
     return ActionOutcome::Completed;
 }
 
-void CompanionAction::RunCommand(int channel)
+void CompanionAction::RunCommand(int channel, const DeviceConnection &connection)
 {
     ExecSteps exec(m_ssh, channel, m_reporter, *m_cancel);
-    if (!exec.Start(QString::fromLatin1(kCompanionCommandLine), QString::fromUtf8(kCompanionStartFailed)))
+    // The companion lies where the device keeps its apps; a user with sudo starts it as root.
+    QByteArray input = connection.RootCommandInput();
+    const bool started = exec.Start(connection.RootCommandLine(connection.Access().layout.companionCommandLine),
+                                    QString::fromUtf8(kCompanionStartFailed), input);
+    std::fill(input.begin(), input.end(), '\0');
+    if (!started)
         return;
     m_reporter.AddLogLine(QStringLiteral("Инициализация успешно запущена!"));
     m_reporter.AddLogLine(QStringLiteral("- - -"));

@@ -6,9 +6,6 @@
 
 class Reporter;
 
-// The whole command line that starts the companion app's initialization on the device.
-inline constexpr const char *kCompanionCommandLine = "/Applications/Brelo.app/Brelo justinit";
-
 // The companion-app action: one SSH command that starts Brelo App's initialization on the device,
 // its output logged under "Список приложений:". Runs on the calling thread.
 class CompanionAction {
@@ -25,7 +22,7 @@ public:
 private:
     bool Cancelled() const;
     ActionOutcome StopCancelled();
-    void RunCommand(int channel);
+    void RunCommand(int channel, const DeviceConnection &connection);
 
     ActionInputs m_inputs;
     Reporter &m_reporter;

@@ -3,6 +3,7 @@
 #include "base/canceltoken.h"
 #include "report/reporter.h"
 #include "transfer/port.h"
+#include "transfer/ssh/sftpclient.h"
 #include "transfer/tunnel.h"
 
 #include <QDeadlineTimer>
@@ -25,6 +26,11 @@ constexpr int kTunnelReadyMs = 3000;
 constexpr int kTunnelRetryMs = 100;
 // Bounds the replacement of left-over tunnels (one per ended copy).
 constexpr int kMaxTunnelsReplaced = 64;
+// sudo may pause after a wrong password before it says so.
+constexpr int kSudoCheckMs = 30000;
+constexpr int kShortCommandMs = 15000;
+const QString kRootUser = QStringLiteral("root");
+const QString kSudoUser = QStringLiteral("mobile");
 
 // One TCP connection within the time-out, closed again at once.
 bool TcpReachable(const QString &host, int port, int timeoutMs)
@@ -56,6 +62,8 @@ struct DeviceConnection::State {
     QString stagingDir;
     const CancelToken *cancel;
     TunnelHandle tunnel;
+    Endpoint endpoint; // of the last ConnectWithRetries
+    DeviceAccess access;
 
     bool Cancelled() const { return cancel && cancel->IsCancelled(); }
 
@@ -85,7 +93,7 @@ struct DeviceConnection::State {
 
 DeviceConnection::DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
                                    const CancelToken *cancel)
-    : m_state(std::make_unique<State>(State{std::move(inputs), reporter, std::move(stagingDir), cancel, {}}))
+    : m_state(std::make_unique<State>(State{std::move(inputs), reporter, std::move(stagingDir), cancel, {}, {}, {}}))
 {}
 
 DeviceConnection::~DeviceConnection() = default;
@@ -141,6 +149,7 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
     State &st = *m_state;
     if (!st.Pause(kFirstPauseMs))
         return false;
+    st.endpoint = endpoint;
     const QString address = endpoint.host + QLatin1Char(':') + QString::number(endpoint.port);
     for (int attempt = 2;; ++attempt) {
         st.reporter.AddLogLine(label == ConnectionLabel::Sftp
@@ -189,17 +198,140 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
 bool DeviceConnection::LoginAsRoot(SshTransport &client)
 {
     State &st = *m_state;
+    st.access = DeviceAccess();
     st.reporter.AddLogLine(QStringLiteral("Соединение открыто!"));
-    st.reporter.AddLogLine(QStringLiteral("Root-логин..."));
-    if (client.AuthenticatePw(QStringLiteral("root"), st.inputs.password) == 1) {
-        st.reporter.AddLogLine(QStringLiteral("Зашли под рутом"));
-        return true;
+    const QString login = st.inputs.login.trimmed();
+    QString user = login.isEmpty() ? kRootUser : login;
+    const QString rootPasswordText = QStringLiteral("Ошибка! Возможно неверно указан пароль root-юзера");
+    if (user == kRootUser) {
+        st.reporter.AddLogLine(QStringLiteral("Root-логин..."));
+        if (client.AuthenticatePw(kRootUser, st.inputs.password) == 1) {
+            st.reporter.AddLogLine(QStringLiteral("Зашли под рутом"));
+            DetectLayout(client);
+            return !st.Cancelled();
+        }
+        if (st.Cancelled())
+            return false;
+        // Current jailbreaks refuse root: mobile with the same password gets root through sudo. A
+        // server does not let one connection change its user, so mobile comes on a new one (the
+        // same endpoint, its host key checked again).
+        if (!login.isEmpty() || !Reconnect(client)) {
+            if (!st.Cancelled())
+                AbortAction(rootPasswordText, rootPasswordText, SeveritySerious, &client);
+            return false;
+        }
+        user = kSudoUser;
+        if (client.AuthenticatePw(user, st.inputs.password) != 1) {
+            if (st.Cancelled())
+                return false;
+            // The device refused the password for both: the lines are those of a refused root login,
+            // and the details name the last try.
+            AbortAction(rootPasswordText, rootPasswordText, SeveritySerious, &client);
+            return false;
+        }
+        st.reporter.AddLogLine(QStringLiteral("Вход под mobile (права root через sudo)..."));
+    } else {
+        st.reporter.AddLogLine(QStringLiteral("Вход под %1 (права root через sudo)...").arg(user));
+        if (client.AuthenticatePw(user, st.inputs.password) != 1) {
+            if (st.Cancelled())
+                return false;
+            const QString text = QStringLiteral("Ошибка! Возможно неверно указан пароль пользователя %1").arg(user);
+            AbortAction(text, text, SeveritySerious, &client);
+            return false;
+        }
     }
+    st.reporter.AddLogLine(QStringLiteral("Зашли под %1").arg(user));
+    st.access.user = user;
+    st.access.sudo = true;
+    if (!CheckSudo(client))
+        return false;
+    DetectLayout(client);
+    return !st.Cancelled();
+}
+
+bool DeviceConnection::Reconnect(SshTransport &client)
+{
+    const State &st = *m_state;
+    return client.Connect(st.endpoint.host, st.endpoint.port) == 1;
+}
+
+bool DeviceConnection::CheckSudo(SshTransport &client)
+{
+    State &st = *m_state;
+    QString output;
+    int status = -1;
+    QByteArray input = SudoInput(st.inputs.password);
+    const int ran = client.RunCommand(SudoCheckCommandLine(), input, kSudoCheckMs, &output, &status);
+    std::fill(input.begin(), input.end(), '\0');
     if (st.Cancelled())
         return false;
-    const QString text = QStringLiteral("Ошибка! Возможно неверно указан пароль root-юзера");
-    AbortAction(text, text, SeveritySerious, &client);
+    if (ran == 1 && status == 0)
+        return true;
+    const QString text = QStringLiteral(
+                             "Ошибка! sudo на девайсе не дал %1 прав root: неверный пароль, или %1 это не разрешено")
+                             .arg(st.access.user);
+    const QString details = ran == 1 ? QStringLiteral(
+                                           "sudo -k -S -p '' true на %1:%2 завершился с кодом %3. Вывод sudo:\r\n%4")
+                                           .arg(st.endpoint.host)
+                                           .arg(st.endpoint.port)
+                                           .arg(status)
+                                           .arg(output.trimmed())
+                                     : client.LastErrorText();
+    AbortAction(text, text, SeverityCritical, nullptr, true, details);
     return false;
+}
+
+void DeviceConnection::DetectLayout(SshTransport &client)
+{
+    State &st = *m_state;
+    QString output;
+    int status = -1;
+    // A device that cannot say is taken as the older kind: nothing changes for it.
+    const bool rootless = client.RunCommand(LayoutProbeCommandLine(), {}, kShortCommandMs, &output, &status) == 1
+                          && status == 0;
+    st.access.layout = rootless ? DeviceLayout::Rootless() : DeviceLayout::Rootful();
+}
+
+const DeviceAccess &DeviceConnection::Access() const
+{
+    return m_state->access;
+}
+
+QString DeviceConnection::RootCommandLine(const QString &commandLine) const
+{
+    return m_state->access.sudo ? SudoCommandLine(commandLine) : commandLine;
+}
+
+QByteArray DeviceConnection::RootCommandInput() const
+{
+    return m_state->access.sudo ? SudoInput(m_state->inputs.password) : QByteArray();
+}
+
+bool DeviceConnection::PrepareSftp(SftpClient &client)
+{
+    State &st = *m_state;
+    if (!st.access.sudo) {
+        client.UseServerCommand(QString(), QByteArray());
+        return true;
+    }
+    QString output;
+    int status = -1;
+    const int ran = client.RunCommand(SftpServerLookupCommandLine(), {}, kShortCommandMs, &output, &status);
+    if (st.Cancelled())
+        return false;
+    const QString server = ran == 1 ? SftpServerFromLookup(output) : QString();
+    if (server.isEmpty()) {
+        const QString text = QStringLiteral("Ошибка! На девайсе не найден SFTP-сервер (sftp-server)");
+        AbortAction(text, text, SeverityCritical, ran == 1 ? nullptr : &client, true,
+                    ran == 1 ? QStringLiteral("Не найден ни в настройке sshd (Subsystem sftp), ни в "
+                                              "/var/jb/usr/libexec, /usr/libexec, /usr/lib/openssh.")
+                             : QString());
+        return false;
+    }
+    QByteArray input = RootCommandInput();
+    client.UseServerCommand(SudoCommandLine(QStringLiteral("exec ") + ShellQuote(server)), input);
+    std::fill(input.begin(), input.end(), '\0');
+    return true;
 }
 
 void DeviceConnection::AbortAction(const QString &logLine, const QString &errorLine, int severity,

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "transfer/devicecommand.h"
 #include "transfer/ssh/sshsession.h"
 
 #include <QString>
 
 class CancelToken;
+class SftpClient;
 
 class Reporter;
 
@@ -12,7 +14,9 @@ class Reporter;
 struct ConnectionInputs {
     bool direct = false;   // direct route to ip:22; otherwise the tunnel route through 127.0.0.1
     QString portText;      // local tunnel port, as typed
-    QString password;      // root password
+    QString password;      // root password (also mobile's, and the one sudo asks for)
+    QString login;         // the "login" setting: empty: root, and mobile with sudo when root is refused;
+                           // "root": root only; any other name: that user, with sudo
     QString ip;            // device IP of the direct route
     QString tunnelCommand; // the "tunnel" setting; "{port}" is replaced by the checked port number
 };
@@ -23,6 +27,13 @@ struct Endpoint {
 };
 
 enum class ConnectionLabel { Sftp, Ssh };
+
+// Who an action is logged in as on the device, and where things lie there.
+struct DeviceAccess {
+    QString user = QStringLiteral("root");
+    bool sudo = false; // root through sudo
+    DeviceLayout layout = DeviceLayout::Rootful();
+};
 
 // The procedure by which an action reaches the device and logs in as root. One object per action;
 // it keeps the action's TunnelHandle. Every pause and blocking call runs on the calling (worker)
@@ -41,8 +52,20 @@ public:
     Endpoint DeviceEndpoint() const;
     // Stage 3: up to three attempts. false: AbortAction has run.
     bool ConnectWithRetries(SshTransport &client, ConnectionLabel label, const Endpoint &endpoint);
-    // Stage 4. false: AbortAction has run.
+    // Stage 4: the login, on the endpoint of the last ConnectWithRetries. root first; when the device
+    // refuses root (current jailbreaks do) and no login is set, mobile on a new connection (a server
+    // does not let a connection change its user), with root through sudo; sudo is checked at once.
+    // Then the device's layout is looked at. false: AbortAction has run.
     bool LoginAsRoot(SshTransport &client);
+    // Known after LoginAsRoot.
+    const DeviceAccess &Access() const;
+    // A command that needs root as the logged-in user runs it, and the input that goes first to it
+    // (the password line for sudo, else nothing).
+    QString RootCommandLine(const QString &commandLine) const;
+    QByteArray RootCommandInput() const;
+    // After LoginAsRoot on the SFTP client: with sudo, the device's SFTP server is found and started
+    // under sudo by InitializeSftp. false: AbortAction has run.
+    bool PrepareSftp(SftpClient &client);
     // The common failure exit. An empty logLine or errorLine is left out. moreDetails follows the
     // client's error text in the error details.
     void AbortAction(const QString &logLine, const QString &errorLine, int severity, const SshTransport *client,
@@ -51,6 +74,10 @@ public:
     void CloseTunnelAtEnd();
 
 private:
+    bool Reconnect(SshTransport &client);
+    bool CheckSudo(SshTransport &client);
+    void DetectLayout(SshTransport &client);
+
     struct State;
     std::unique_ptr<State> m_state;
 };

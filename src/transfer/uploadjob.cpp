@@ -2,15 +2,20 @@
 
 #include "base/packagekind.h"
 #include "report/reporter.h"
-#include "report/transferplan.h"
 #include "transfer/actionstaging.h"
 #include "transfer/actionsteps.h"
+#include "transfer/devicecommand.h"
 
 namespace {
 
-const QString kDebFolder = QStringLiteral("/etc/");
+// Staging and the DEB files take the older layout's paths; MoveToLayout moves them once the
+// device's own layout is known.
+const DeviceLayout kStagingLayout = DeviceLayout::Rootful();
 constexpr int kUploadMode = 0755;
 constexpr int kOutputWaitMs = 10000;
+// uicache rebuilds part of the device's icon cache and may take a while.
+constexpr int kUicacheWaitMs = 120000;
+constexpr int kLookupWaitMs = 15000;
 
 QString FileNameOf(const QString &path)
 {
@@ -24,44 +29,6 @@ QString FolderOf(const QString &path)
 }
 
 } // namespace
-
-QString ShellQuote(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
-QString InstallCommandLine(const QString &remoteDebPath)
-{
-    // A path starting with "-" would be read as an option by dpkg and rm.
-    const QString path = remoteDebPath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + remoteDebPath
-                                                                    : remoteDebPath;
-    const QString quoted = ShellQuote(path);
-    return QStringLiteral("dpkg -i ") + quoted + QStringLiteral(" 2>&1; s=$?; rm -f ") + quoted
-           + QStringLiteral("; exit $s");
-}
-
-QStringList SplitOutputLines(const QString &text)
-{
-    QStringList lines;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
-            lines << text.mid(start, i - start);
-            if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
-                ++i;
-            start = i + 1;
-        }
-        ++i;
-    }
-    if (start < n)
-        lines << text.mid(start);
-    return lines;
-}
 
 UploadJob::UploadJob(ActionInputs inputs, Reporter &reporter, const CancelToken *cancel)
     : m_inputs(std::move(inputs)), m_reporter(reporter), m_cancel(cancel ? cancel : &m_neverCancelled)
@@ -158,7 +125,7 @@ bool UploadJob::StagePackages()
             m_reporter.AddLogLine(QStringLiteral("Распакован успешно: ") + fileName);
             const QString folder = packageDir + QLatin1Char('/') + appName + QStringLiteral(".app/");
             m_reporter.AddPackageNode(fileName, folder);
-            m_packages.append({fileName, folder});
+            m_packages.append({fileName, folder, kStagingLayout.applicationsFolder + appName + QStringLiteral(".app")});
         } else if (kind == PackageKind::Deb) {
             const QString remotePath = DebRemotePath(fileName);
             m_lists.RemoteFiles << remotePath;
@@ -166,7 +133,7 @@ bool UploadJob::StagePackages()
             m_lists.LocalFiles << path;
             const QString folder = FolderOf(path);
             m_reporter.AddPackageNode(fileName, folder);
-            m_packages.append({fileName, folder});
+            m_packages.append({fileName, folder, {}});
         }
     }
     return true;
@@ -177,40 +144,80 @@ bool UploadJob::StagePackages()
 // Later ones get a number before the extension: "tweak.deb", "tweak-2.deb", ...
 QString UploadJob::DebRemotePath(const QString &fileName) const
 {
-    QString candidate = kDebFolder + fileName;
+    const QString &folder = kStagingLayout.debFolder;
+    QString candidate = folder + fileName;
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > 0 ? fileName.left(dot) : fileName;
     const QString ext = dot > 0 ? fileName.mid(dot) : QString();
     for (int n = 2; m_debPackages.contains(candidate); ++n)
-        candidate = kDebFolder + base + QLatin1Char('-') + QString::number(n) + ext;
+        candidate = folder + base + QLatin1Char('-') + QString::number(n) + ext;
     return candidate;
 }
 
-// The SFTP phase: folders, files, modes. false: the job has stopped (AbortAction ran, or cancelled).
-bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint)
+// One plan: the tree draws it, and the job uploads exactly its file nodes, in the tree's pre-order.
+TransferPlan UploadJob::MakePlan() const
 {
-    // One plan: the tree draws it, and the job uploads exactly its file nodes, in the tree's pre-order.
     QList<TransferPackageNode> nodes;
     for (const PackageNode &package : std::as_const(m_packages))
         nodes.append({package.fileName, package.localFolder, {}});
-    const TransferPlan plan = MakeTransferPlan(nodes, TPaths{m_lists.LocalFiles, m_lists.RemoteFiles, m_debPackages});
+    return MakeTransferPlan(nodes, TPaths{m_lists.LocalFiles, m_lists.RemoteFiles, m_debPackages});
+}
+
+bool UploadJob::MoveToLayout(const DeviceLayout &layout)
+{
+    if (layout.applicationsFolder == kStagingLayout.applicationsFolder && layout.debFolder == kStagingLayout.debFolder)
+        return false;
+    const QString &apps = kStagingLayout.applicationsFolder;
+    const QString &debs = kStagingLayout.debFolder;
+    for (QString &path : m_lists.RemoteFolders)
+        path = RelocatedPath(path, apps, layout.applicationsFolder);
+    for (QString &path : m_lists.RemoteFiles)
+        path = RelocatedPath(RelocatedPath(path, apps, layout.applicationsFolder), debs, layout.debFolder);
+    for (QString &path : m_debPackages)
+        path = RelocatedPath(path, debs, layout.debFolder);
+    for (PackageNode &package : m_packages)
+        package.bundlePath = RelocatedPath(package.bundlePath, apps, layout.applicationsFolder);
+    return true;
+}
+
+// The SFTP phase: folders, files, modes, icons. false: the job has stopped (AbortAction ran, or
+// cancelled).
+bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint)
+{
+    TransferPlan plan = MakePlan();
     m_reporter.AddFileNodes(plan);
     m_reporter.ExpandTree();
-
-    QList<SftpClient::UploadItem> items;
-    QList<int> fileIndexOfItem;
-    for (const TransferPackageNode &node : plan.packages) {
-        for (const TransferFileNode &file : node.files) {
-            items.append({file.remotePath, file.localPath});
-            fileIndexOfItem.append(file.fileIndex);
-        }
-    }
 
     m_reporter.AddLogLine(QStringLiteral("- - -"));
     if (!connection.ConnectWithRetries(m_sftp, ConnectionLabel::Sftp, endpoint) || Cancelled())
         return false;
     if (!connection.LoginAsRoot(m_sftp) || Cancelled())
         return false;
+    if (!connection.PrepareSftp(m_sftp) || Cancelled())
+        return false;
+    // The tree shows where the files really go: on another layout it is filled again before it is
+    // first shown (when the uploads start).
+    if (MoveToLayout(connection.Access().layout)) {
+        plan = MakePlan();
+        m_reporter.ClearTree();
+        for (const PackageNode &package : std::as_const(m_packages))
+            m_reporter.AddPackageNode(package.fileName, package.localFolder);
+        m_reporter.AddFileNodes(plan);
+        m_reporter.ExpandTree();
+    }
+
+    QList<SftpClient::UploadItem> items;
+    QList<int> fileIndexOfItem;
+    QList<int> packageOfItem;
+    for (qsizetype p = 0; p < plan.packages.size(); ++p) {
+        for (const TransferFileNode &file : plan.packages.at(p).files) {
+            items.append({file.remotePath, file.localPath});
+            fileIndexOfItem.append(file.fileIndex);
+            packageOfItem.append(static_cast<int>(p));
+        }
+    }
+    QList<bool> packageUploaded(plan.packages.size(), false);
+
     if (m_sftp.InitializeSftp() != 1) {
         if (!Cancelled())
             connection.AbortAction(QString(), QString(), SeverityMinor, &m_sftp);
@@ -256,9 +263,10 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
         [&](int index, bool ok) {
             if (Cancelled())
                 return;
-            if (ok)
+            if (ok) {
                 m_reporter.DeleteFileNode(fileIndexOfItem.at(index));
-            else {
+                packageUploaded[packageOfItem.at(index)] = true;
+            } else {
                 LogError(m_reporter, QStringLiteral("Ошибка при закачке: ") + items.at(index).remotePath,
                          SeverityCritical);
                 NoteCause(FailureKind::Upload, m_sftp.LastErrorText());
@@ -283,10 +291,59 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     if (Cancelled())
         return false;
 
+    RegisterIcons(connection, packageUploaded);
+    if (Cancelled())
+        return false;
+
     m_sftp.Disconnect();
     m_reporter.AddLogLine(QStringLiteral("Закачка файлов завершена. Соединение закрыто."));
     DeleteFolderTree(m_stagingDir);
     return true;
+}
+
+// A bundle copied into the apps folder shows on the home screen only once the device's icon cache
+// has it. A device without uicache (older jailbreaks registered apps themselves) is left alone.
+void UploadJob::RegisterIcons(DeviceConnection &connection, const QList<bool> &packageUploaded)
+{
+    QStringList bundles;
+    for (qsizetype p = 0; p < m_packages.size() && p < packageUploaded.size(); ++p)
+        if (packageUploaded.at(p) && !m_packages.at(p).bundlePath.isEmpty())
+            bundles << m_packages.at(p).bundlePath;
+    if (bundles.isEmpty())
+        return;
+    const DeviceLayout &layout = connection.Access().layout;
+    QString uicache = layout.uicache;
+    QString output;
+    int status = -1;
+    if (!layout.rootless) {
+        if (m_sftp.RunCommand(UicacheLookupCommandLine(), {}, kLookupWaitMs, &output, &status) != 1)
+            return;
+        uicache = SplitOutputLines(output).value(0).trimmed();
+        if (!uicache.startsWith(QLatin1Char('/')))
+            return;
+        uicache = ShellQuote(uicache);
+    }
+    for (const QString &bundle : std::as_const(bundles)) {
+        if (Cancelled())
+            return;
+        m_reporter.AddLogLine(QStringLiteral("Регистрация иконки: ") + bundle);
+        QByteArray input = connection.RootCommandInput();
+        const int ran = m_sftp.RunCommand(connection.RootCommandLine(UicacheCommandLine(uicache, bundle)), input,
+                                          kUicacheWaitMs, &output, &status);
+        std::fill(input.begin(), input.end(), '\0');
+        if (Cancelled())
+            return;
+        if (ran == 1 && status == 0)
+            continue;
+        const QString said = ran == 1 ? SplitOutputLines(output).join(QLatin1Char(' ')).trimmed()
+                                      : m_sftp.LastErrorText();
+        QString text = QStringLiteral("Ошибка при регистрации иконки: ") + bundle;
+        if (ran == 1)
+            text += QStringLiteral(" (код %1)").arg(status);
+        if (!said.isEmpty())
+            text += QStringLiteral(": ") + said;
+        LogError(m_reporter, text, SeveritySerious);
+    }
 }
 
 void UploadJob::NoteCause(FailureKind kind, const QString &cause)
@@ -308,7 +365,7 @@ bool UploadJob::DebPhase(DeviceConnection &connection, const Endpoint &endpoint)
         return false;
     m_reporter.AddLogLine(QStringLiteral("Установка deb файлов..."));
     for (const QString &remotePath : std::as_const(m_debPackages)) {
-        InstallDeb(remotePath);
+        InstallDeb(remotePath, connection);
         if (Cancelled())
             return false;
     }
@@ -318,7 +375,7 @@ bool UploadJob::DebPhase(DeviceConnection &connection, const Endpoint &endpoint)
     return true;
 }
 
-void UploadJob::InstallDeb(const QString &remotePath)
+void UploadJob::InstallDeb(const QString &remotePath, const DeviceConnection &connection)
 {
     const int channel = m_ssh.OpenSessionChannel();
     if (Cancelled())
@@ -332,7 +389,12 @@ void UploadJob::InstallDeb(const QString &remotePath)
     m_reporter.AddLogLine(QStringLiteral("- - -"));
 
     ExecSteps exec(m_ssh, channel, m_reporter, *m_cancel);
-    if (!exec.Start(InstallCommandLine(remotePath), QStringLiteral("Ошибка при установке deb файла")))
+    QByteArray input = connection.RootCommandInput();
+    const bool started = exec.Start(
+        connection.RootCommandLine(InstallCommandLine(remotePath, connection.Access().layout.dpkg)),
+        QStringLiteral("Ошибка при установке deb файла"), input);
+    std::fill(input.begin(), input.end(), '\0');
+    if (!started)
         return;
     if (!exec.ReadAndPoll(kOutputWaitMs) || !exec.SendClose() || !exec.ReceiveToClose())
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "report/transferplan.h"
 #include "transfer/connection.h"
 #include "transfer/ssh/commandchannel.h"
 #include "transfer/ssh/sftpclient.h"
@@ -11,22 +12,10 @@
 
 class Reporter;
 
-// One argument for a POSIX shell: single-quoted, every embedded quote written as '\'' so that no
-// character of the text can end the argument or start another command.
-QString ShellQuote(const QString &text);
-
-// The install command for one uploaded DEB: dpkg installs it, then the file is removed whatever
-// dpkg's outcome, and the command ends with dpkg's exit status. dpkg's standard error is joined to
-// its output so that its complaints are logged.
-QString InstallCommandLine(const QString &remoteDebPath);
-
-// Device output split into lines at CR LF, LF or CR. A line break at the very end opens no further
-// line, so empty output gives no line and "a\n" gives one.
-QStringList SplitOutputLines(const QString &text);
-
 // The upload job: every package of the upload list onto the device (IPA bundles by SFTP into
-// /Applications/, DEB files to /etc/ and installed with dpkg). Runs on the calling thread; reports
-// only through the reporter.
+// /Applications/, DEB files to /etc/ and installed with dpkg; on a rootless device below /var/jb and
+// /var/tmp/), then each uploaded bundle registered with the device's icon cache. Runs on the calling
+// thread; reports only through the reporter.
 class UploadJob {
 public:
     // cancel: once cancelled, the job stops at its next step without reporting any further failure
@@ -43,9 +32,14 @@ private:
     ActionOutcome StopCancelled();
     bool StagePackages();
     QString DebRemotePath(const QString &fileName) const;
+    TransferPlan MakePlan() const;
+    // Once the device's layout is known: every device path moved to where that layout keeps it.
+    // false: nothing moved (the layout staging assumes).
+    bool MoveToLayout(const DeviceLayout &layout);
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
+    void RegisterIcons(DeviceConnection &connection, const QList<bool> &packageUploaded);
     bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);
-    void InstallDeb(const QString &remotePath);
+    void InstallDeb(const QString &remotePath, const DeviceConnection &connection);
     // Keeps why the first failure of each kind happened, for the error details at the end.
     enum class FailureKind { Folder, Upload, Mode, Install };
     void NoteCause(FailureKind kind, const QString &cause);
@@ -67,6 +61,7 @@ private:
     struct PackageNode {
         QString fileName;
         QString localFolder;
+        QString bundlePath; // an IPA's bundle on the device, without a trailing "/"; empty for a DEB
     };
     QList<PackageNode> m_packages;
     QList<FailureKind> m_causeKinds;

@@ -16,6 +16,7 @@
 #include <QTabBar>
 #include <QTextEdit>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
 namespace {
@@ -58,6 +59,7 @@ private Q_SLOTS:
     void initTestCase();
     void uploadButtonRunsTheJob();
     void closingDuringTheJobStopsItCleanly();
+    void rootlessDeviceThroughTheWindow();
     void cleanupTestCase();
 
 private:
@@ -191,6 +193,59 @@ void TestItGuiUpload::closingDuringTheJobStopsItCleanly()
     QCOMPARE(recorder.messages, QStringList());
     QCOMPARE(recorder.dialogs, QStringList());
     QVERIFY(!QFileInfo::exists(m_device->Path(QStringLiteral("/Applications/Closing.app"))));
+}
+
+// A device of a current jailbreak, with nothing set beyond the password: root is refused, mobile
+// gets root through sudo, and the tree shows the paths below /var/jb that the files go to.
+void TestItGuiUpload::rootlessDeviceThroughTheWindow()
+{
+    SimulatedDevice::Options options;
+    options.rootless = true;
+    SimulatedDevice device(options);
+    QVERIFY2(device.Start(), qPrintable(device.ErrorText()));
+    QVERIFY(QDir().mkpath(m_files.path() + QStringLiteral("/rootless")));
+    const SampleBundle app = SamplePackages::WriteIpa(m_files.path() + QStringLiteral("/rootless"),
+                                                      QStringLiteral("Jailed"));
+    QVERIFY(!app.ipaPath.isEmpty());
+
+    DialogRecorder recorder;
+    TBreloForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    Child<QLineEdit>(w, "Edit1")->setText(QString::number(device.Port()));
+    Child<QLineEdit>(w, "Edit2")->setText(device.Password());
+    w.AddToUploadList(app.ipaPath);
+    auto *tree = Child<QTreeWidget>(w, "logtree");
+    auto *loggrid = Child<LogGrid>(w, "loggrid");
+    QVERIFY(tree && loggrid);
+    // What the tree shows when it comes to the front for the uploads.
+    QStringList shownPaths;
+    connect(Child<QTabBar>(w, "tabz"), &QTabBar::currentChanged, this, [&shownPaths, tree](int index) {
+        if (index != 0)
+            return;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            for (int column = 0; column < tree->columnCount(); ++column)
+                if ((*it)->text(column).contains(QLatin1String("Applications/")))
+                    shownPaths << (*it)->text(column);
+    });
+
+    QSignalSpy finished(&w, &TBreloForm::actionFinished);
+    QTest::mouseClick(Child<QPushButton>(w, "FlatButton1"), Qt::LeftButton);
+    QVERIFY(finished.wait(180000));
+    QCOMPARE(recorder.messages, QStringList());
+    QCOMPARE(recorder.dialogs, QStringList());
+
+    const QStringList log = loggrid->CopyText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QVERIFY2(log.contains(QStringLiteral("Вход под mobile (права root через sudo)...")), qPrintable(log.join('\n')));
+    QVERIFY(log.contains(QStringLiteral("Регистрация иконки: /var/jb/Applications/Jailed.app")));
+    QCOMPARE(log.last(), QStringLiteral("Выполнено!"));
+    QVERIFY(!w.findChild<UploadErrorsWindow *>()->isVisible());
+    QCOMPARE(SamplePackages::CheckBundle(device, app), QString());
+    QCOMPARE(device.UicacheCalls(), QStringList{QStringLiteral("-p /var/jb/Applications/Jailed.app")});
+
+    QVERIFY(!shownPaths.isEmpty());
+    for (const QString &path : std::as_const(shownPaths))
+        QVERIFY2(path.startsWith(QLatin1String("/var/jb/Applications/Jailed.app/")), qPrintable(path));
 }
 
 QTEST_MAIN(TestItGuiUpload)

@@ -148,6 +148,8 @@ bool SimulatedDevice::StartOnce()
     }
     if (m_options.legacy)
         args << QStringLiteral("--legacy");
+    if (m_options.withUicache && !m_options.rootless)
+        args << QStringLiteral("--with-uicache");
     if (m_options.withCompanion)
         args << QStringLiteral("--with-companion");
     // A script of the test's own goes to the device's folder, and start-device installs it there.
@@ -266,7 +268,8 @@ QString SimulatedDevice::DpkgAdminDir() const
 
 QStringList SimulatedDevice::UicacheCalls() const
 {
-    QFile log(Path(QStringLiteral("/var/jb/uicache.log")));
+    QFile log(
+        Path(m_options.rootless ? QStringLiteral("/var/jb/uicache.log") : QStringLiteral("/var/log/uicache.log")));
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

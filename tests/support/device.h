@@ -42,6 +42,7 @@ public:
         bool rootless = false;       // a current rootless jailbreak, see above (legacy does not apply)
         bool mobileMaySudo = true;   // rootless: false leaves mobile out of the sudoers file
         bool failingUicache = false; // rootless: uicache records the call, prints an error and exits 1
+        bool withUicache = false;    // rootful: a uicache in PATH that records its calls (rootless has one always)
     };
 
     SimulatedDevice();
@@ -75,7 +76,8 @@ public:
     QString ApplicationsPath() const;
     // The host path of dpkg's database on the device.
     QString DpkgAdminDir() const;
-    // Rootless: the arguments of each uicache call so far, one text per call ("-p /var/jb/Applications/X.app").
+    // The arguments of each uicache call so far, one text per call ("-p /var/jb/Applications/X.app");
+    // rootful only with Options::withUicache.
     QStringList UicacheCalls() const;
     // Rootless: sudo's log (/var/log/sudo.log on the device): user, command line, refusals; never a password.
     QString SudoLog() const;

@@ -79,7 +79,8 @@ QString HostileDebName()
 
 QString CheckBundle(const SimulatedDevice &device, const SampleBundle &bundle)
 {
-    const QString root = device.Path(QStringLiteral("/Applications/") + bundle.appName + QStringLiteral(".app"));
+    const QString root = device.Path(device.ApplicationsPath() + QLatin1Char('/') + bundle.appName
+                                     + QStringLiteral(".app"));
     QStringList problems;
     QSet<QString> expected;
     for (auto it = bundle.files.cbegin(); it != bundle.files.cend(); ++it) {
@@ -122,7 +123,7 @@ QString CheckNoStrayFiles(const SimulatedDevice &device)
         const QString devicePath = path.mid(device.Root().size());
         if (name.startsWith(QLatin1String("pwned")))
             problems << QStringLiteral("a command ran: ") + devicePath;
-        if (devicePath.startsWith(QLatin1String("/Applications/"))
+        if (devicePath.startsWith(device.ApplicationsPath() + QLatin1Char('/'))
             && (name == QLatin1String(".DS_Store") || name.contains(QLatin1String("MACOSX"))
                 || name == QLatin1String("iTunesArtwork") || name == QLatin1String("iTunesMetadata.plist")
                 || name.startsWith(QLatin1String("._"))))

@@ -10,7 +10,7 @@ class SimulatedDevice;
 // A sample IPA written by a test, and what its bundle must look like on the device.
 struct SampleBundle {
     QString ipaPath;
-    QString appName;                 // the bundle is /Applications/<appName>.app
+    QString appName;                 // the bundle is <device.ApplicationsPath()>/<appName>.app
     QMap<QString, QByteArray> files; // path below the bundle folder -> content
     QStringList folders;             // paths below the bundle folder, without trailing "/"
 };
@@ -33,7 +33,7 @@ QString HostileDebName();
 // what differs.
 QString CheckBundle(const SimulatedDevice &device, const SampleBundle &bundle);
 
-// Empty when nothing of the IPAs' extra entries reached the device's /Applications and no file
+// Empty when nothing of the IPAs' extra entries reached the device's apps folder and no file
 // named "pwned..." exists anywhere on the device; otherwise what was found.
 QString CheckNoStrayFiles(const SimulatedDevice &device);
 

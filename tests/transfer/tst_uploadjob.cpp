@@ -2,6 +2,7 @@
 // splitting of device output, and the job's stops before anything reaches a device.
 #include "support/testsupport.h"
 #include "transfer/companion.h"
+#include "transfer/devicecommand.h"
 #include "transfer/uploadjob.h"
 #include "transfer/workthread.h"
 

@@ -10,8 +10,6 @@ constexpr int kSliceMs = 100;
 // A command whose output has stopped may still be working (a package's scripts); its channel is
 // closed only after it ended, so the wait for its end is longer than the idle time-out.
 constexpr int kCommandEndTimeoutMs = 60000;
-// Pauses between tries of a refused session open: 50, 100, ... up to this.
-constexpr int kOpenRetryMaxPauseMs = 800;
 // After the program closed a channel itself, what is left is read for this long at most.
 constexpr int kAfterCloseMs = 2000;
 // Generous for dpkg, whose scripts may run long; BRELO_COMMAND_LIMIT_S (seconds) overrides it.
@@ -140,7 +138,68 @@ int ExitStatusAfterEnd(ssh_channel channel)
     return status < 0 ? -1 : status;
 }
 
+// Writes every byte of data to the command's input. false: the channel failed.
+bool WriteAll(ssh_channel channel, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const int written = ssh_channel_write(channel, data.constData() + done,
+                                              static_cast<uint32_t>(std::min<qsizetype>(data.size() - done, 1 << 16)));
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
 } // namespace
+
+int SshTransport::RunCommand(const QString &commandLine, const QByteArray &input, int timeoutMs, QString *output,
+                             int *exitStatus)
+{
+    Session &s = session();
+    const QString operation = QStringLiteral("Команда на %1").arg(s.Address());
+    *exitStatus = -1;
+    output->clear();
+    if (!s.Usable(operation))
+        return 0;
+    handles::SshChannel channel = s.OpenChannel(operation + QStringLiteral(": сессия не открыта: "));
+    if (!channel)
+        return 0;
+    ssh_channel ch = channel.get();
+    if (ssh_channel_request_exec(ch, commandLine.toUtf8().constData()) != SSH_OK) {
+        s.FailCall(operation + QStringLiteral(": запуск не удался: "));
+        return 0;
+    }
+    if ((!input.isEmpty() && !WriteAll(ch, input)) || ssh_channel_send_eof(ch) != SSH_OK) {
+        s.FailCall(operation + QStringLiteral(": ввод не передан: "));
+        return 0;
+    }
+    CommandOutput received;
+    const QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    for (;;) {
+        if (DrainChannel(ch, received) < 0 || s.Interrupted()) {
+            s.FailCall(operation + QStringLiteral(": чтение вывода не удалось: "));
+            return 0;
+        }
+        if (ChannelFinished(ch))
+            break;
+        if (deadline.hasExpired()) {
+            s.Fail(operation + QStringLiteral(": команда не завершилась за %1 с.").arg(timeoutMs / 1000));
+            ssh_channel_close(ch);
+            return 0;
+        }
+        if (ssh_channel_poll_timeout(ch, kSliceMs, 0) == SSH_ERROR) {
+            s.FailCall(operation + QStringLiteral(": чтение вывода не удалось: "));
+            return 0;
+        }
+    }
+    *exitStatus = ExitStatusAfterEnd(ch);
+    *output = received.Text();
+    // The program's own close completes the handshake, so that the device frees the session.
+    ssh_channel_close(ch);
+    return 1;
+}
 
 int SshClient::OpenSessionChannel()
 {
@@ -149,18 +208,9 @@ int SshClient::OpenSessionChannel()
     if (!s.Usable(operation))
         return -1;
     auto entry = std::make_unique<Channels::Entry>();
-    // The device frees a finished session only after it has handled the program's close, and may
-    // still count it when the next open arrives in the same breath: a refused open is tried again
-    // a few times before it counts.
-    for (int pause = 50;; pause *= 2) {
-        entry->channel.reset(ssh_channel_new(s.ssh.get()));
-        if (entry->channel && ssh_channel_open_session(entry->channel.get()) == SSH_OK)
-            break;
-        if (pause > kOpenRetryMaxPauseMs || !ssh_is_connected(s.ssh.get()) || !s.Pause(pause)) {
-            s.FailCall(operation + QStringLiteral(" не удалось: "));
-            return -1;
-        }
-    }
+    entry->channel = s.OpenChannel(operation + QStringLiteral(" не удалось: "));
+    if (!entry->channel)
+        return -1;
     m_channels->list.push_back(std::move(entry));
     return static_cast<int>(m_channels->list.size()) - 1;
 }
@@ -177,6 +227,20 @@ int SshClient::SendReqExec(int channel, const QString &commandLine)
         return 0;
     }
     entry->limit = QDeadlineTimer(CommandLimitMs());
+    return 1;
+}
+
+int SshClient::ChannelWrite(int channel, const QByteArray &data)
+{
+    Session &s = session();
+    const QString operation = QStringLiteral("Передача ввода команде на %1").arg(s.Address());
+    Channels::Entry *entry = m_channels->Find(s, channel, operation);
+    if (!entry)
+        return 0;
+    if (!WriteAll(entry->channel.get(), data)) {
+        s.FailCall(operation + QStringLiteral(" не удалась: "));
+        return 0;
+    }
     return 1;
 }
 

@@ -32,6 +32,8 @@ public:
 
     int OpenSessionChannel();
     int SendReqExec(int channel, const QString &commandLine);
+    // Writes data to the command's input (after SendReqExec); the input stays open.
+    int ChannelWrite(int channel, const QByteArray &data);
     int ChannelReadAndPoll(int channel, int timeoutMs);
     // Sends the end of the command's input; the channel stays open until the command has ended.
     int ChannelSendClose(int channel);

@@ -37,6 +37,12 @@ public:
 
     int Receive(char *buffer, int size, int waitMs, QString *error) override
     {
+        // A server started by a command may write to standard error (sudo does when it refuses);
+        // that never belongs to the SFTP stream and is dropped, so it cannot fill the channel.
+        char dropped[4096];
+        while (ssh_channel_poll(channel.get(), 1) > 0)
+            if (ssh_channel_read_nonblocking(channel.get(), dropped, sizeof dropped, 1) <= 0)
+                break;
         const int n = ssh_channel_read_timeout(channel.get(), buffer, static_cast<uint32_t>(size), 0, waitMs);
         if (n > 0)
             return n;
@@ -59,6 +65,14 @@ SftpClient::~SftpClient()
 {
     // This class's own channel; the base class's destructor then drops the session.
     SftpClient::CloseChannels();
+    std::fill(m_serverInput.begin(), m_serverInput.end(), '\0');
+}
+
+void SftpClient::UseServerCommand(const QString &commandLine, const QByteArray &firstInput)
+{
+    std::fill(m_serverInput.begin(), m_serverInput.end(), '\0');
+    m_serverCommand = commandLine;
+    m_serverInput = firstInput;
 }
 
 void SftpClient::CloseChannels()
@@ -75,16 +89,29 @@ int SftpClient::InitializeSftp()
         return 0;
     CloseChannels();
     m_stream = std::make_unique<ChannelStream>(s);
-    m_stream->channel.reset(ssh_channel_new(s.ssh.get()));
-    if (!m_stream->channel || ssh_channel_open_session(m_stream->channel.get()) != SSH_OK) {
-        s.FailCall(operation + QStringLiteral(" не удался: канал не открыт: "));
+    m_stream->channel = s.OpenChannel(operation + QStringLiteral(" не удался: канал не открыт: "));
+    if (!m_stream->channel) {
         m_stream.reset();
         return 0;
     }
-    if (ssh_channel_request_subsystem(m_stream->channel.get(), "sftp") != SSH_OK) {
-        s.FailCall(operation + QStringLiteral(" не удался: устройство не запустило подсистему sftp: "));
-        m_stream.reset();
-        return 0;
+    if (m_serverCommand.isEmpty()) {
+        if (ssh_channel_request_subsystem(m_stream->channel.get(), "sftp") != SSH_OK) {
+            s.FailCall(operation + QStringLiteral(" не удался: устройство не запустило подсистему sftp: "));
+            m_stream.reset();
+            return 0;
+        }
+    } else {
+        QString error;
+        if (ssh_channel_request_exec(m_stream->channel.get(), m_serverCommand.toUtf8().constData()) != SSH_OK) {
+            s.FailCall(operation + QStringLiteral(" не удался: устройство не запустило SFTP-сервер: "));
+            m_stream.reset();
+            return 0;
+        }
+        if (!m_serverInput.isEmpty() && !m_stream->Send(m_serverInput.constData(), m_serverInput.size(), &error)) {
+            s.Fail(operation + QStringLiteral(" не удался: ") + error);
+            m_stream.reset();
+            return 0;
+        }
     }
     m_engine = std::make_unique<SftpEngine>(
         *m_stream, s.Address(), [&s] { return s.Interrupted(); }, [&s](const QString &text) { s.Fail(text); });

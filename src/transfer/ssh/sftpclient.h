@@ -17,8 +17,15 @@ class SftpClient : public SshTransport {
 public:
     SftpClient();
     ~SftpClient() override;
+    SftpClient(const SftpClient &) = delete;
+    SftpClient &operator=(const SftpClient &) = delete;
 
     int InitializeSftp();
+    // From now on InitializeSftp runs this command line instead of the "sftp" subsystem and writes
+    // firstInput to it first (a user who gets root through sudo: the SFTP server under sudo, the
+    // password as its first input line). Kept until the next call; an empty command line goes back
+    // to the subsystem.
+    void UseServerCommand(const QString &commandLine, const QByteArray &firstInput);
     int CreateDir(const QString &remotePath);
     // Replaces the remote file only once the new content is complete (temporary name + rename).
     int UploadFileByName(const QString &remotePath, const QString &localPath);
@@ -55,4 +62,6 @@ private:
     class ChannelStream;
     std::unique_ptr<ChannelStream> m_stream;
     std::unique_ptr<SftpEngine> m_engine;
+    QString m_serverCommand;
+    QByteArray m_serverInput;
 };

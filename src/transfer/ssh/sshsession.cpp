@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kIdleTimeoutMs = 8000;
+// Pauses between tries of a refused session open: 50, 100, ... up to this.
+constexpr int kOpenRetryMaxPauseMs = 800;
 
 // Modern algorithms first; then what older device servers need.
 const char *const kKeyExchange =
@@ -99,6 +101,22 @@ bool SshTransport::Session::Pause(int ms) const
     else if (!interrupted)
         QThread::msleep(static_cast<unsigned long>(std::max(ms, 0)));
     return !Interrupted();
+}
+
+handles::SshChannel SshTransport::Session::OpenChannel(const QString &failText)
+{
+    // The device frees a finished session only after it has handled the program's close, and may
+    // still count it when the next open arrives in the same breath: a refused open is tried again
+    // a few times before it counts.
+    for (int pause = 50;; pause *= 2) {
+        handles::SshChannel channel(ssh_channel_new(ssh.get()));
+        if (channel && ssh_channel_open_session(channel.get()) == SSH_OK)
+            return channel;
+        if (pause > kOpenRetryMaxPauseMs || !ssh_is_connected(ssh.get()) || !Pause(pause)) {
+            FailCall(failText);
+            return {};
+        }
+    }
 }
 
 void SshTransport::Session::ShutDownSocket()

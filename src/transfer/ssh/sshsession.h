@@ -32,6 +32,14 @@ public:
     void Disconnect();
     QString LastErrorText() const;
 
+    // One short command on a session channel of its own: input, when given, is written first and
+    // then the command's input ends; the command is waited for within timeoutMs. 1 once it ran to its
+    // end (*output: what it printed on standard output and error, bounded; *exitStatus: its status,
+    // -1 when the device sent none); 0 when it could not (LastErrorText says why). The input never
+    // appears in an error text.
+    int RunCommand(const QString &commandLine, const QByteArray &input, int timeoutMs, QString *output,
+                   int *exitStatus);
+
     // Safe from any thread: makes the call under way (and every later one) fail at once.
     // Connect clears it.
     void Interrupt();
@@ -89,6 +97,9 @@ struct SshTransport::Session {
     bool Usable(const QString &operation);
     // Waits ms, less when interrupted. false: interrupted.
     bool Pause(int ms) const;
+    // A newly opened session channel; none when the device refuses it even after a few tries
+    // (FailCall(failText) has then run).
+    handles::SshChannel OpenChannel(const QString &failText);
     void ShutDownSocket();
     void Release();
 };

@@ -16,9 +16,33 @@
 
 namespace {
 
-// 50 MiB of output cost about 315 MB before the output was bounded; the program needs far less,
-// also under the sanitizers.
-constexpr long kPeakLimitKb = 150 * 1024;
+// Whether this is the build with the address sanitizer (and so is the program).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// 50 MiB of output cost about 315 MB before the output was bounded; the program needs far less
+// (about 28 MB measured). The sanitizers' own bookkeeping adds some 40 MB at start and more as it
+// runs (about 125 MB measured with the small reserve).
+constexpr long kPeakLimitKb = (kAddressSanitizer ? 200 : 150) * 1024;
+
+// The address sanitizer keeps freed memory aside (256 MiB by default) to catch its late use; a flood
+// frees a lot, and that reserve would count as the program's peak. The measured runs get a small one.
+QByteArray SanitizerOptions()
+{
+    const QByteArray options = qgetenv("ASAN_OPTIONS");
+    if (!kAddressSanitizer)
+        return options.isEmpty() ? QByteArray() : options;
+    return (options.isEmpty() ? QByteArray() : options + ':') + "quarantine_size_mb=16";
+}
 
 constexpr char kDebName[] = "brelo-bounds_1.0_all.deb";
 
@@ -132,6 +156,7 @@ void TestItDeviceBounds::endsBoundedAndEscaped()
     QFETCH(QStringList, errLines);
 
     ScopedXdgDirs xdg;
+    ScopedEnvironmentVariable sanitizer("ASAN_OPTIONS", SanitizerOptions());
     ScopedEnvironmentVariable limit("BRELO_COMMAND_LIMIT_S",
                                     limitSeconds > 0 ? QByteArray::number(limitSeconds) : QByteArray());
     SimulatedDevice::Options options;

@@ -89,6 +89,33 @@ struct DeviceConnection::State {
     }
 
     void StartTunnelNow() const { StartTunnel(inputs.tunnelCommand, inputs.portText); }
+
+    // Before the next attempt on the tunnel route: a tunnel of this copy's that has gone is started
+    // again, unless another running copy's tunnel serves the port.
+    void RestartTunnelIfGone(int port)
+    {
+        if (inputs.direct)
+            return;
+        tunnel = FindTunnelWindow();
+        if (!tunnel && !TunnelOfAnotherCopyServes(port)) {
+            const QDeadlineTimer started(kTunnelReadyMs);
+            StartTunnelNow();
+            WaitForTunnel(port, started);
+        }
+    }
+
+    // First-use trust without memory protects nothing: say so, every time.
+    void ReportKeyNotRemembered(const SshTransport &client, const QString &address) const
+    {
+        const QString why = client.HostKeyNotRemembered();
+        if (why.isEmpty())
+            return;
+        const QString text = QStringLiteral(
+                                 "Ключ сервера %1 не удалось запомнить, следующее подключение его не проверит: %2")
+                                 .arg(address, why);
+        reporter.AddLogLine(text);
+        reporter.AddErrorLine(text, SeverityMinor);
+    }
 };
 
 DeviceConnection::DeviceConnection(ConnectionInputs inputs, Reporter &reporter, QString stagingDir,
@@ -158,14 +185,7 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
         client.SetHostKeyQuestion(
             [&st](const HostKeyMismatch &key) { return st.reporter.AskQuestion(HostKeyQuestionText(key)); });
         if (client.Connect(endpoint.host, endpoint.port) == 1) {
-            // First-use trust without memory protects nothing: say so, every time.
-            if (const QString why = client.HostKeyNotRemembered(); !why.isEmpty()) {
-                const QString text =
-                    QStringLiteral("Ключ сервера %1 не удалось запомнить, следующее подключение его не проверит: %2")
-                        .arg(address, why);
-                st.reporter.AddLogLine(text);
-                st.reporter.AddErrorLine(text, SeverityMinor);
-            }
+            st.ReportKeyNotRemembered(client, address);
             return true;
         }
         if (st.Cancelled())
@@ -184,14 +204,7 @@ bool DeviceConnection::ConnectWithRetries(SshTransport &client, ConnectionLabel 
         st.reporter.AddLogLine(QStringLiteral("Подключение не удалось, попытка %1 из %2").arg(attempt).arg(kAttempts));
         if (!st.Pause(kRetryPauseMs))
             return false;
-        if (!st.inputs.direct) {
-            st.tunnel = FindTunnelWindow();
-            if (!st.tunnel && !TunnelOfAnotherCopyServes(endpoint.port)) {
-                const QDeadlineTimer started(kTunnelReadyMs);
-                st.StartTunnelNow();
-                st.WaitForTunnel(endpoint.port, started);
-            }
-        }
+        st.RestartTunnelIfGone(endpoint.port);
     }
 }
 

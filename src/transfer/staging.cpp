@@ -150,6 +150,116 @@ bool IsUnsafeIpaEntryName(const QString &name)
            || mapping.devicePath.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
+namespace {
+
+// The first look at the archive: which entries are never extracted (links, unsafe names, anything
+// below a link; nothing may be written below one either), and the folders it lists itself.
+std::vector<bool> UnsafeEntries(const ZipArchive &zip, QSet<QString> *listedFolders)
+{
+    const qint64 count = zip.NumEntries();
+    QSet<QString> links;
+    for (qint64 i = 0; i < count; ++i) {
+        if (zip.IsSymlink(i)) {
+            const QString name = zip.EntryName(i);
+            links << Trimmed(name) << Trimmed(MapIpaEntry(name).newName);
+        }
+    }
+    std::vector<bool> unsafe(size_t(count), false);
+    for (qint64 i = 0; i < count; ++i) {
+        const QString name = zip.EntryName(i);
+        const IpaEntryMapping mapping = MapIpaEntry(name);
+        unsafe[size_t(i)] = zip.IsSymlink(i) || IsUnsafeIpaEntryName(name) || BelowLink(name, links)
+                            || BelowLink(mapping.newName, links);
+        if (!unsafe[size_t(i)] && mapping.listed == IpaEntryMapping::Listed::Folder)
+            *listedFolders << mapping.devicePath;
+    }
+    return unsafe;
+}
+
+// The device's folder list as one package adds to it. Many tools store no folder entries, and some
+// store a folder after what lies in it; the device still needs every folder before what goes into
+// it. A stored folder added early this way is not listed a second time where the archive has it.
+class FolderList {
+public:
+    FolderList(QStringList &folders, QSet<QString> listedFolders)
+        : m_folders(folders), m_known(folders.cbegin(), folders.cend()), m_listed(std::move(listedFolders))
+    {}
+
+    // The folders that hold devicePath, those not yet listed.
+    void AddHolding(const QString &devicePath)
+    {
+        for (const QString &folder : FoldersHolding(devicePath)) {
+            if (m_known.contains(folder))
+                continue;
+            m_folders << folder;
+            m_known << folder;
+            if (m_listed.contains(folder))
+                m_addedEarly << folder;
+        }
+    }
+    // A folder the archive lists, with what holds it.
+    void AddListed(const QString &devicePath)
+    {
+        AddHolding(devicePath);
+        if (!m_addedEarly.remove(devicePath))
+            m_folders << devicePath;
+        m_known << devicePath;
+    }
+
+private:
+    QStringList &m_folders;
+    QSet<QString> m_known;
+    const QSet<QString> m_listed;
+    QSet<QString> m_addedEarly;
+};
+
+// Maps every entry to its staging name and device path and fills the lists; unsafe entries are
+// left out and reported. Returns the bundle's name: Payload/NAME.app/ itself, never a plug-in or
+// nested app inside it.
+QString ListEntries(ZipArchive &zip, const std::vector<bool> &unsafe, QSet<QString> listedFolders,
+                    const QString &stagingDir, StagingLists &lists, Reporter &reporter)
+{
+    FolderList folders(lists.RemoteFolders, std::move(listedFolders));
+    QString appName;
+    for (qint64 i = 0; i < zip.NumEntries(); ++i) {
+        const QString name = zip.EntryName(i);
+        if (unsafe[size_t(i)]) {
+            zip.SetLeftOut(i, true);
+            reporter.AddLogLine(UnsafeNameText(name));
+            reporter.AddErrorLine(UnsafeNameText(name), SeveritySerious);
+            continue;
+        }
+        const IpaEntryMapping mapping = MapIpaEntry(name);
+        if (mapping.listed == IpaEntryMapping::Listed::Folder) {
+            folders.AddListed(mapping.devicePath);
+        } else if (mapping.listed == IpaEntryMapping::Listed::File) {
+            folders.AddHolding(mapping.devicePath);
+            lists.RemoteFiles << mapping.devicePath;
+            lists.LocalFiles << stagingDir + QLatin1Char('/') + mapping.newName;
+        }
+        zip.SetEntryName(i, mapping.newName);
+        if (appName.isEmpty())
+            appName = mapping.listed == IpaEntryMapping::Listed::Nothing ? AppNameFromEntry(mapping.newName)
+                                                                         : BundleNameOf(mapping.newName);
+    }
+    return appName;
+}
+
+// A failed extraction takes away at once what it wrote: the whole folder when it was made for it,
+// otherwise the names that were not there before.
+void RemoveFailedExtraction(const QString &stagingDir, bool stagingExisted, const QStringList &namesBefore)
+{
+    if (!stagingExisted) {
+        DeleteFolderTree(stagingDir);
+        return;
+    }
+    for (const QString &name : EntriesOf(stagingDir))
+        if (!namesBefore.contains(name))
+            DeleteFolderTree(stagingDir + QLatin1Char('/') + name);
+}
+
+} // namespace
+
 QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingLists &lists, Reporter &reporter,
                   const std::atomic_bool *cancel)
 {
@@ -160,88 +270,21 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
         reporter.AddErrorLine(failText, SeveritySerious);
         return {};
     }
-    const qint64 count = zip.NumEntries();
-
-    // First look: the links (never extracted; nothing may be written below one either) and the
-    // folders the archive lists itself.
-    QSet<QString> links;
-    for (qint64 i = 0; i < count; ++i) {
-        if (zip.IsSymlink(i)) {
-            const QString name = zip.EntryName(i);
-            links << Trimmed(name) << Trimmed(MapIpaEntry(name).newName);
-        }
-    }
-    std::vector<bool> unsafe(size_t(count), false);
     QSet<QString> listedFolders;
-    for (qint64 i = 0; i < count; ++i) {
-        const QString name = zip.EntryName(i);
-        const IpaEntryMapping mapping = MapIpaEntry(name);
-        unsafe[size_t(i)] = zip.IsSymlink(i) || IsUnsafeIpaEntryName(name) || BelowLink(name, links)
-                            || BelowLink(mapping.newName, links);
-        if (!unsafe[size_t(i)] && mapping.listed == IpaEntryMapping::Listed::Folder)
-            listedFolders << mapping.devicePath;
-    }
+    const std::vector<bool> unsafe = UnsafeEntries(zip, &listedFolders);
 
     const qsizetype foldersBefore = lists.RemoteFolders.size();
     const qsizetype filesBefore = lists.RemoteFiles.size();
     const qsizetype localsBefore = lists.LocalFiles.size();
-    QSet<QString> knownFolders(lists.RemoteFolders.cbegin(), lists.RemoteFolders.cend());
-    // Many tools store no folder entries, and some store a folder after what lies in it; the device
-    // still needs every folder before what goes into it. A stored folder added early this way is not
-    // listed a second time where the archive has it.
-    QSet<QString> addedEarly;
-    auto addMissingFolders = [&](const QString &devicePath) {
-        for (const QString &folder : FoldersHolding(devicePath)) {
-            if (knownFolders.contains(folder))
-                continue;
-            lists.RemoteFolders << folder;
-            knownFolders << folder;
-            if (listedFolders.contains(folder))
-                addedEarly << folder;
-        }
-    };
+    const QString appName = ListEntries(zip, unsafe, std::move(listedFolders), stagingDir, lists, reporter);
 
-    QString appName;
-    for (qint64 i = 0; i < count; ++i) {
-        const QString name = zip.EntryName(i);
-        if (unsafe[size_t(i)]) {
-            zip.SetLeftOut(i, true);
-            reporter.AddLogLine(UnsafeNameText(name));
-            reporter.AddErrorLine(UnsafeNameText(name), SeveritySerious);
-            continue;
-        }
-        const IpaEntryMapping mapping = MapIpaEntry(name);
-        if (mapping.listed == IpaEntryMapping::Listed::Folder) {
-            addMissingFolders(mapping.devicePath);
-            if (!addedEarly.remove(mapping.devicePath))
-                lists.RemoteFolders << mapping.devicePath;
-            knownFolders << mapping.devicePath;
-        } else if (mapping.listed == IpaEntryMapping::Listed::File) {
-            addMissingFolders(mapping.devicePath);
-            lists.RemoteFiles << mapping.devicePath;
-            lists.LocalFiles << stagingDir + QLatin1Char('/') + mapping.newName;
-        }
-        zip.SetEntryName(i, mapping.newName);
-        // The bundle is Payload/NAME.app/ itself, never a plug-in or nested app inside it.
-        if (appName.isEmpty())
-            appName = mapping.listed == IpaEntryMapping::Listed::Nothing ? AppNameFromEntry(mapping.newName)
-                                                                         : BundleNameOf(mapping.newName);
-    }
-
-    // What was there before, so that a failed extraction can take away at once what it wrote.
     const bool stagingExisted = QFileInfo(stagingDir).isDir();
     const QStringList namesBefore = stagingExisted ? EntriesOf(stagingDir) : QStringList();
     const bool extracted = QDir().mkpath(stagingDir)
                            && zip.Unzip(
                                stagingDir, [&reporter](int percent) { reporter.ShowUnzipProgress(percent); }, cancel);
     if (!extracted) {
-        if (!stagingExisted) {
-            DeleteFolderTree(stagingDir);
-        } else {
-            for (const QString &name : EntriesOf(stagingDir))
-                if (!namesBefore.contains(name))
-                    DeleteFolderTree(stagingDir + QLatin1Char('/') + name);
-        }
+        RemoveFailedExtraction(stagingDir, stagingExisted, namesBefore);
         // A skipped package leaves nothing behind in the lists: the job would otherwise make its
         // folders and set modes on files it never uploads.
         lists.RemoteFolders.resize(foldersBefore);

@@ -255,6 +255,43 @@ ssize_t ReadFully(int fd, void *buffer, size_t size)
 // HUP: the command line blocks those in the thread that starts the tunnel, and a blocked mask would
 // survive fork and exec. Only async-signal-safe calls run between fork and exec. Returns the pid, or
 // 0 when the program could not be started.
+// The descriptors the tunnel's process starts with: its input, its output (both streams) and the
+// pipe on which a failed exec reports its errno.
+struct TunnelFds {
+    int input;
+    int output;
+    int execError;
+};
+
+// In the tunnel's own process, after the second fork: only async-signal-safe calls. It starts with
+// no signal blocked and the stop signals at their defaults, whatever the starting thread had, so
+// that TERM ends it.
+[[noreturn]] void ExecTunnel(const char *path, char *const *args, char *const *envp, TunnelFds fds,
+                             const char *workingDir)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    // The forked process has one thread; pthread_sigmask is not async-signal-safe, sigprocmask is.
+    sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe)
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &byDefault, nullptr);
+    ::dup2(fds.input, STDIN_FILENO);
+    ::dup2(fds.output, STDOUT_FILENO);
+    ::dup2(fds.output, STDERR_FILENO);
+    if (workingDir && ::chdir(workingDir) != 0) {
+        // started in the folder it was given instead
+    }
+    ::execve(path, args, envp);
+    const int error = errno;
+    if (::write(fds.execError, &error, sizeof error) < 0) {
+        // nobody to tell
+    }
+    ::_exit(127);
+}
+
 pid_t SpawnDetached(const QByteArray &path, QList<QByteArray> argv, QList<QByteArray> env, int outputFd,
                     const QByteArray &workingDir)
 {
@@ -280,28 +317,9 @@ pid_t SpawnDetached(const QByteArray &path, QList<QByteArray> argv, QList<QByteA
     if (middle == 0) {
         ::setsid();
         const pid_t tunnel = ::fork();
-        if (tunnel == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction byDefault {};
-            byDefault.sa_handler = SIG_DFL;
-            sigemptyset(&byDefault.sa_mask);
-            for (int s : {SIGINT, SIGTERM, SIGHUP})
-                sigaction(s, &byDefault, nullptr);
-            ::dup2(input, STDIN_FILENO);
-            ::dup2(outputFd, STDOUT_FILENO);
-            ::dup2(outputFd, STDERR_FILENO);
-            if (!workingDir.isEmpty() && ::chdir(workingDir.constData()) != 0) {
-                // started in the folder it was given instead
-            }
-            ::execve(path.constData(), args.data(), envp.data());
-            const int error = errno;
-            if (::write(execPipe[1], &error, sizeof error) < 0) {
-                // nobody to tell
-            }
-            ::_exit(127);
-        }
+        if (tunnel == 0)
+            ExecTunnel(path.constData(), args.data(), envp.data(), {input, outputFd, execPipe[1]},
+                       workingDir.isEmpty() ? nullptr : workingDir.constData());
         if (::write(pidPipe[1], &tunnel, sizeof tunnel) < 0) {
             // the starting side then sees no pid
         }

@@ -189,6 +189,22 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     m_reporter.ExpandTree();
 
     m_reporter.AddLogLine(QStringLiteral("- - -"));
+    QList<bool> packageUploaded;
+    if (!OpenSftp(connection, endpoint, plan) || !CreateFolders() || !UploadPlannedFiles(plan, packageUploaded)
+        || !SetModes())
+        return false;
+    RegisterIcons(connection, packageUploaded);
+    if (Cancelled())
+        return false;
+
+    m_sftp.Disconnect();
+    m_reporter.AddLogLine(QStringLiteral("Закачка файлов завершена. Соединение закрыто."));
+    DeleteFolderTree(m_stagingDir);
+    return true;
+}
+
+bool UploadJob::OpenSftp(DeviceConnection &connection, const Endpoint &endpoint, TransferPlan &plan)
+{
     if (!connection.ConnectWithRetries(m_sftp, ConnectionLabel::Sftp, endpoint) || Cancelled())
         return false;
     if (!connection.LoginAsRoot(m_sftp) || Cancelled())
@@ -205,25 +221,16 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
         m_reporter.AddFileNodes(plan);
         m_reporter.ExpandTree();
     }
-
-    QList<SftpClient::UploadItem> items;
-    QList<int> fileIndexOfItem;
-    QList<int> packageOfItem;
-    for (qsizetype p = 0; p < plan.packages.size(); ++p) {
-        for (const TransferFileNode &file : plan.packages.at(p).files) {
-            items.append({file.remotePath, file.localPath});
-            fileIndexOfItem.append(file.fileIndex);
-            packageOfItem.append(static_cast<int>(p));
-        }
-    }
-    QList<bool> packageUploaded(plan.packages.size(), false);
-
     if (m_sftp.InitializeSftp() != 1) {
         if (!Cancelled())
             connection.AbortAction(QString(), QString(), SeverityMinor, &m_sftp);
         return false;
     }
+    return true;
+}
 
+bool UploadJob::CreateFolders()
+{
     if (!m_lists.RemoteFolders.isEmpty())
         m_reporter.AddLogLine(QStringLiteral("Создание директорий..."));
     // The folders and the modes go as batches with many requests in flight; the answers still come
@@ -244,8 +251,22 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     // A folder made just now is empty; one that was there may hold the hidden temporary files of an
     // earlier upload whose connection was lost.
     m_sftp.RemoveStrayTemporaries(existingFolders);
-    if (Cancelled())
-        return false;
+    return !Cancelled();
+}
+
+bool UploadJob::UploadPlannedFiles(const TransferPlan &plan, QList<bool> &packageUploaded)
+{
+    QList<SftpClient::UploadItem> items;
+    QList<int> fileIndexOfItem;
+    QList<int> packageOfItem;
+    for (qsizetype p = 0; p < plan.packages.size(); ++p) {
+        for (const TransferFileNode &file : plan.packages.at(p).files) {
+            items.append({file.remotePath, file.localPath});
+            fileIndexOfItem.append(file.fileIndex);
+            packageOfItem.append(static_cast<int>(p));
+        }
+    }
+    packageUploaded = QList<bool>(plan.packages.size(), false);
 
     m_reporter.AddLogLine(QStringLiteral("Закачивание файлов..."));
     if (m_lists.LocalFiles.size() > m_debPackages.size())
@@ -278,7 +299,11 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
     m_reporter.SetCurrentUploadNode(-1);
     m_reporter.ClearTree();
     m_reporter.SwitchTab(1);
+    return true;
+}
 
+bool UploadJob::SetModes()
+{
     if (!m_lists.RemoteFiles.isEmpty())
         m_reporter.AddLogLine(QStringLiteral("Выставление необходимых прав доступа..."));
     m_sftp.SetPermissionsAll(m_lists.RemoteFiles, kUploadMode, [this](int index, bool ok) {
@@ -288,17 +313,7 @@ bool UploadJob::FilePhase(DeviceConnection &connection, const Endpoint &endpoint
             NoteCause(FailureKind::Mode, m_sftp.LastErrorText());
         }
     });
-    if (Cancelled())
-        return false;
-
-    RegisterIcons(connection, packageUploaded);
-    if (Cancelled())
-        return false;
-
-    m_sftp.Disconnect();
-    m_reporter.AddLogLine(QStringLiteral("Закачка файлов завершена. Соединение закрыто."));
-    DeleteFolderTree(m_stagingDir);
-    return true;
+    return !Cancelled();
 }
 
 // A bundle copied into the apps folder shows on the home screen only once the device's icon cache

@@ -37,6 +37,11 @@ private:
     // false: nothing moved (the layout staging assumes).
     bool MoveToLayout(const DeviceLayout &layout);
     bool FilePhase(DeviceConnection &connection, const Endpoint &endpoint);
+    // The steps of the file phase; each returns false when the job has stopped.
+    bool OpenSftp(DeviceConnection &connection, const Endpoint &endpoint, TransferPlan &plan);
+    bool CreateFolders();
+    bool UploadPlannedFiles(const TransferPlan &plan, QList<bool> &packageUploaded);
+    bool SetModes();
     void RegisterIcons(DeviceConnection &connection, const QList<bool> &packageUploaded);
     bool DebPhase(DeviceConnection &connection, const Endpoint &endpoint);
     void InstallDeb(const QString &remotePath, const DeviceConnection &connection);

@@ -220,41 +220,55 @@ bool SftpEngine::Handshake()
     return true;
 }
 
+namespace {
+
+// The replies of one batch, kept until they can be handed on in item order.
+struct BatchReplies {
+    explicit BatchReplies(int count) : replies(size_t(count)), answered(size_t(count), 0) {}
+
+    bool Answered(int item) const { return answered[size_t(item)] != 0; }
+    // Files the reply under its request. false: no request of the batch waits for it.
+    bool File(const Reply &reply)
+    {
+        const auto it = pending.find(reply.id);
+        if (it == pending.end())
+            return false;
+        replies[size_t(it.value())] = reply;
+        answered[size_t(it.value())] = 1;
+        pending.erase(it);
+        return true;
+    }
+
+    std::vector<Reply> replies;
+    std::vector<char> answered;
+    QHash<quint32, int> pending; // request id -> item
+};
+
+} // namespace
+
 bool SftpEngine::RunRequests(int count, const std::function<quint32(int)> &send,
                              const std::function<int(int)> &dependsOn,
                              const std::function<void(int, const Reply &)> &onReply,
                              const std::function<void(int)> &onLost)
 {
-    std::vector<Reply> replies(static_cast<size_t>(count));
-    std::vector<char> answered(static_cast<size_t>(count), 0);
-    QHash<quint32, int> pending;
+    BatchReplies batch(count);
     int next = 0;
     int reported = 0;
     bool ok = true;
     while (reported < count) {
-        while (ok && next < count && pending.size() < kMaxRequestsInFlight) {
+        while (ok && next < count && batch.pending.size() < kMaxRequestsInFlight) {
             const int parent = dependsOn ? dependsOn(next) : -1;
-            if (parent >= 0 && !answered[static_cast<size_t>(parent)])
+            if (parent >= 0 && !batch.Answered(parent))
                 break;
-            pending.insert(send(next), next);
+            batch.pending.insert(send(next), next);
             ++next;
         }
-        if (ok && !pending.isEmpty()) {
+        if (ok && !batch.pending.isEmpty()) {
             Reply reply;
-            if (!Receive(&reply)) {
-                ok = false;
-            } else if (auto it = pending.find(reply.id); it == pending.end()) {
-                ok = Broken(QStringLiteral("ответ на неизвестный запрос"));
-            } else {
-                replies[static_cast<size_t>(it.value())] = reply;
-                answered[static_cast<size_t>(it.value())] = 1;
-                pending.erase(it);
-            }
+            ok = Receive(&reply) && (batch.File(reply) || Broken(QStringLiteral("ответ на неизвестный запрос")));
         }
-        while (reported < count && answered[static_cast<size_t>(reported)]) {
-            onReply(reported, replies[static_cast<size_t>(reported)]);
-            ++reported;
-        }
+        for (; reported < count && batch.Answered(reported); ++reported)
+            onReply(reported, batch.replies[size_t(reported)]);
         if (!ok) {
             for (; reported < count; ++reported)
                 onLost(reported);

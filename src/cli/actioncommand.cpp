@@ -106,7 +106,7 @@ QString ReadPasswordLine()
     }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    const QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    QString password = QString::fromUtf8(line.data(), qsizetype(line.size()));
     WipeSecret(line);
     return password;
 }

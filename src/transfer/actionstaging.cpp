@@ -46,7 +46,8 @@ bool ListFolder(int dirFd, QList<QByteArray> &names)
         ::close(copy);
         return false;
     }
-    while (const dirent *entry = ::readdir(dir)) {
+    // The stream is this function's own: readdir is safe on it whatever other threads do.
+    while (const dirent *entry = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names << QByteArray(entry->d_name);
     }

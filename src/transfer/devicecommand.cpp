@@ -94,7 +94,7 @@ QString SftpServerLookupCommandLine()
 QString SftpServerFromLookup(const QString &output)
 {
     for (const QString &line : SplitOutputLines(output)) {
-        const QString path = line.trimmed();
+        QString path = line.trimmed();
         if (path.startsWith(QLatin1Char('/')))
             return path;
     }

@@ -276,7 +276,7 @@ QString UnpackIpa(const QString &ipaPath, const QString &stagingDir, StagingList
     const qsizetype foldersBefore = lists.RemoteFolders.size();
     const qsizetype filesBefore = lists.RemoteFiles.size();
     const qsizetype localsBefore = lists.LocalFiles.size();
-    const QString appName = ListEntries(zip, unsafe, std::move(listedFolders), stagingDir, lists, reporter);
+    QString appName = ListEntries(zip, unsafe, std::move(listedFolders), stagingDir, lists, reporter);
 
     const bool stagingExisted = QFileInfo(stagingDir).isDir();
     const QStringList namesBefore = stagingExisted ? EntriesOf(stagingDir) : QStringList();

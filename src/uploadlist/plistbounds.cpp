@@ -104,7 +104,25 @@ private:
         const int marker = m_data[offset];
         const int kind = marker >> 4;
         const int info = marker & 0x0F;
-        quint64 at = offset + 1;
+        const quint64 at = offset + 1;
+        switch (kind) {
+        case kData:
+        case kAscii:
+        case kUtf16:
+            return VisitString(kind, info, at);
+        case kArray:
+        case kOrderedSet:
+        case kSet:
+        case kDict:
+            return VisitContainer(kind, info, at, depth);
+        default:
+            return VisitScalar(kind, info, at);
+        }
+    }
+
+    // A simple value, number, date or UID: its bytes must lie in the object area.
+    bool VisitScalar(int kind, int info, quint64 at)
+    {
         switch (kind) {
         case kSimple:
             if (info != 0x0 && info != 0x8 && info != 0x9 && info != 0xF)
@@ -118,40 +136,41 @@ private:
             return info == 3 ? Within(at, 8) : Fail("неверная дата");
         case kUid:
             return Within(at, quint64(info) + 1);
-        case kData:
-        case kAscii:
-        case kUtf16: {
-            quint64 length = 0;
-            if (!Length(at, info, length))
-                return false;
-            if (kind == kUtf16) {
-                if (length > (quint64(1) << 62))
-                    return Fail("объект выходит за область объектов");
-                length *= 2;
-            }
-            if (!Within(at, length))
-                return false;
-            m_payload += length;
-            return m_payload <= quint64(m_limits.maxPayloadBytes) ? true
-                                                                  : Fail("слишком много данных после раскрытия ссылок");
-        }
-        case kArray:
-        case kOrderedSet:
-        case kSet:
-        case kDict: {
-            quint64 count = 0;
-            if (!Length(at, info, count))
-                return false;
-            const quint64 refs = kind == kDict ? 2 : 1;
-            if (count > (m_table - at) / (refs * m_refSize))
-                return Fail("объект выходит за область объектов");
-            if (count > 0)
-                m_stack.push_back({at, count * refs, depth + 1});
-            return true;
-        }
         default:
             return Fail("неизвестный объект");
         }
+    }
+
+    // Data or a string: within the object area, and counted against the payload bound.
+    bool VisitString(int kind, int info, quint64 at)
+    {
+        quint64 length = 0;
+        if (!Length(at, info, length))
+            return false;
+        if (kind == kUtf16) {
+            if (length > (quint64(1) << 62))
+                return Fail("объект выходит за область объектов");
+            length *= 2;
+        }
+        if (!Within(at, length))
+            return false;
+        m_payload += length;
+        return m_payload <= quint64(m_limits.maxPayloadBytes) ? true
+                                                              : Fail("слишком много данных после раскрытия ссылок");
+    }
+
+    // An array, set or dictionary: its references are visited later, one level deeper.
+    bool VisitContainer(int kind, int info, quint64 at, int depth)
+    {
+        quint64 count = 0;
+        if (!Length(at, info, count))
+            return false;
+        const quint64 refs = kind == kDict ? 2 : 1;
+        if (count > (m_table - at) / (refs * m_refSize))
+            return Fail("объект выходит за область объектов");
+        if (count > 0)
+            m_stack.push_back({at, count * refs, depth + 1});
+        return true;
     }
 
     // A length in the marker's low bits, or (0xF) in the integer object that follows it.

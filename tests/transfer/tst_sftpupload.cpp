@@ -25,6 +25,7 @@ public:
     bool posixRename = true;
     bool reverseReplies = false;
     QByteArray failCloseOf;    // the remote path whose temporary file cannot be closed
+    QByteArray failWriteOf;    // the remote path whose temporary file takes no write past its start
     int cutAfterRequests = -1; // the stream closes once this many requests were answered
 
     QMap<QByteArray, QByteArray> files; // path -> content
@@ -122,6 +123,9 @@ private:
             const QByteArray handle = r.Str();
             const quint64 offset = r.U64();
             const QByteArray data = r.Str();
+            if (offset > 0 && !failWriteOf.isEmpty()
+                && m_handles.value(handle) == SftpUpload::TemporaryName(failWriteOf))
+                return Status(id, SSH_FX_FAILURE);
             QByteArray &content = files[m_handles.value(handle)];
             if (content.size() < static_cast<qsizetype>(offset + data.size()))
                 content.resize(static_cast<qsizetype>(offset + data.size()));
@@ -283,14 +287,28 @@ private Q_SLOTS:
         QVERIFY(NoTemporaryLeft(peer));
     }
 
-    // A close that fails: that file keeps its old content, its temporary file is removed, its error
-    // says why; the others land.
-    void failedClose()
+    void failedWriteOrClose_data()
     {
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<bool>("reverse");
+        QTest::newRow("close") << false << false;
+        QTest::newRow("write") << true << false;
+        // The close is sent right behind the writes, so its reply can come before theirs.
+        QTest::newRow("write, replies reversed") << true << true;
+    }
+
+    // A close or a later write that fails: that file keeps its old content, is never renamed, its
+    // temporary file is removed, its error says why; the others land.
+    void failedWriteOrClose()
+    {
+        QFETCH(bool, write);
+        QFETCH(bool, reverse);
         ScriptedPeer peer;
-        const int failing = 6;
-        peer.failCloseOf = m_items.at(failing).remotePath.toUtf8();
-        peer.files.insert(peer.failCloseOf, "old");
+        const int failing = 6; // 100000 bytes: several writes
+        const QByteArray remote = m_items.at(failing).remotePath.toUtf8();
+        (write ? peer.failWriteOf : peer.failCloseOf) = remote;
+        peer.reverseReplies = reverse;
+        peer.files.insert(remote, "old");
         const Run run = Upload(peer);
         QCOMPARE(run.calls, InOrder(m_items.size()));
         for (int i = 0; i < m_items.size(); ++i) {
@@ -298,10 +316,14 @@ private Q_SLOTS:
             if (i != failing)
                 QCOMPARE(peer.files.value(m_items.at(i).remotePath.toUtf8()), Content(i));
         }
-        QCOMPARE(peer.files.value(peer.failCloseOf), QByteArray("old"));
+        QCOMPARE(peer.files.value(remote), QByteArray("old"));
         QVERIFY(NoTemporaryLeft(peer));
-        QVERIFY(peer.requestLog.contains(QStringLiteral("remove ")
-                                         + QString::fromUtf8(SftpUpload::TemporaryName(peer.failCloseOf))));
+        const QString temporary = QString::fromUtf8(SftpUpload::TemporaryName(remote));
+        QVERIFY(peer.requestLog.contains(QStringLiteral("remove ") + temporary));
+        QVERIFY(!peer.requestLog.contains(QStringLiteral("rename ") + temporary + QLatin1Char(' ')
+                                          + QString::fromUtf8(remote)));
+        QVERIFY2(run.lastError.contains(write ? QStringLiteral("запись не удалась") : QStringLiteral("не закрыт")),
+                 qPrintable(run.lastError));
     }
 
     // The stream cut in the middle of the batch: every item still gets its two callbacks in order,

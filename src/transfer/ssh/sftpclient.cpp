@@ -37,8 +37,15 @@ public:
 
     int Receive(char *buffer, int size, int waitMs, QString *error) override
     {
+        // Bytes already buffered are taken without a look at the socket.
+        if (++m_reads % kDrainEvery != 0) {
+            const int ready = ssh_channel_read_timeout(channel.get(), buffer, static_cast<uint32_t>(size), 0, 0);
+            if (ready > 0)
+                return ready;
+        }
         // A server started by a command may write to standard error (sudo does when it refuses);
-        // that never belongs to the SFTP stream and is dropped, so it cannot fill the channel.
+        // that never belongs to the SFTP stream and is dropped, so it cannot fill memory. It is
+        // looked at before every wait and every few reads, as each look costs a system call.
         char dropped[4096];
         while (ssh_channel_poll(channel.get(), 1) > 0)
             if (ssh_channel_read_nonblocking(channel.get(), dropped, sizeof dropped, 1) <= 0)
@@ -56,7 +63,9 @@ public:
     }
 
 private:
+    static constexpr unsigned kDrainEvery = 8;
     Session &m_session;
+    unsigned m_reads = 0;
 };
 
 SftpClient::SftpClient() = default;

@@ -59,14 +59,10 @@ bool SftpEngine::Receive(Reply *reply)
         return false;
     QDeadlineTimer idle(m_idleMs);
     for (;;) {
-        switch (m_framer.TakeNext(reply)) {
-        case sftp::ReplyFramer::Result::Reply:
+        if (TakeArrived(reply))
             return true;
-        case sftp::ReplyFramer::Result::Malformed:
-            return Broken(QStringLiteral("устройство прислало неверный SFTP-пакет"));
-        case sftp::ReplyFramer::Result::NeedMore:
-            break;
-        }
+        if (!m_broken.isEmpty())
+            return false;
         if (m_interrupted())
             return Broken(kInterruptedText);
         char buffer[65536];
@@ -84,6 +80,21 @@ bool SftpEngine::Receive(Reply *reply)
         if (idle.hasExpired())
             return Broken(QStringLiteral("устройство не отвечает %1 мс").arg(m_idleMs));
     }
+}
+
+bool SftpEngine::TakeArrived(Reply *reply)
+{
+    if (!m_broken.isEmpty())
+        return false;
+    switch (m_framer.TakeNext(reply)) {
+    case sftp::ReplyFramer::Result::Reply:
+        return true;
+    case sftp::ReplyFramer::Result::Malformed:
+        return Broken(QStringLiteral("устройство прислало неверный SFTP-пакет"));
+    case sftp::ReplyFramer::Result::NeedMore:
+        break;
+    }
+    return false;
 }
 
 quint32 SftpEngine::Request(quint8 type, const std::function<void(PacketWriter &)> &body)
@@ -213,7 +224,7 @@ bool SftpEngine::Handshake()
             if (r.ok() && maxWrite >= 1024)
                 m_limits.maxWrite = static_cast<quint32>(std::min<quint64>(maxWrite, quint64(256) * 1024));
             if (r.ok() && maxHandles >= 4)
-                m_limits.maxOpenFiles = static_cast<int>(std::min<quint64>(maxHandles / 2, 64));
+                m_limits.maxOpenFiles = static_cast<int>(std::min<quint64>(maxHandles / 2, 128));
         }
     }
     m_ready = true;
@@ -266,6 +277,9 @@ bool SftpEngine::RunRequests(int count, const std::function<quint32(int)> &send,
         if (ok && !batch.pending.isEmpty()) {
             Reply reply;
             ok = Receive(&reply) && (batch.File(reply) || Broken(QStringLiteral("ответ на неизвестный запрос")));
+            while (ok && TakeArrived(&reply))
+                ok = batch.File(reply) || Broken(QStringLiteral("ответ на неизвестный запрос"));
+            ok = ok && m_broken.isEmpty();
         }
         for (; reported < count && batch.Answered(reported); ++reported)
             onReply(reported, batch.replies[size_t(reported)]);

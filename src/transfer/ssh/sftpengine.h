@@ -28,7 +28,7 @@ public:
         quint32 maxWrite = 32768; // what every server must accept
         int maxOpenFiles = 32;
     };
-    static constexpr int kMaxRequestsInFlight = 64;
+    static constexpr int kMaxRequestsInFlight = 256;
 
     // interrupted() is asked before every wait; fail(text) receives every failure text (the client's
     // last error). address names the device in the texts.
@@ -62,6 +62,10 @@ public:
     // Sends what is queued, then reads the next reply, waiting at most the idle time-out for a byte.
     // false: broken.
     bool Receive(sftp::Reply *reply);
+    // A reply that has already arrived, without sending or waiting: true when there was one. Replies
+    // come in bunches, and handling a whole bunch before sending again lets the next requests go out
+    // together. false with BrokenText() set: the reply was malformed.
+    bool TakeArrived(sftp::Reply *reply);
     // Marks the stream broken for reason; always false.
     bool Broken(const QString &reason);
 

@@ -26,6 +26,7 @@ struct SftpUpload::File {
     int writesInFlight = 0;
     QByteArray handle;
     Stage stage = Waiting;
+    bool closeAnswered = false;
     bool failed = false;
     bool ok = false;
     QString error;
@@ -100,29 +101,80 @@ void SftpUpload::SendWrite(int i)
     const qint64 got = f.local->read(m_buffer.data(), size);
     if (got != size) {
         Fail(i, QStringLiteral("локальный файл не прочитан: ") + f.local->errorString());
-        CloseWhenWritten(i);
+        CloseWhenSent(i);
         return;
     }
-    Send(i, m_engine.Write(f.handle, static_cast<quint64>(f.sent), m_buffer.constData(), size), size);
+    m_pending.insert(m_engine.Write(f.handle, static_cast<quint64>(f.sent), m_buffer.constData(), size),
+                     PendingRequest{i, size, true});
     f.sent += size;
     ++f.writesInFlight;
     m_bytesInFlight += size;
+    CloseWhenSent(i);
     if (m_engine.Queued() >= kFlushAt && !m_engine.Flush())
         m_streamOk = false;
 }
 
-// Once the data is all acknowledged (or a failure stopped it), the file is closed.
-void SftpUpload::CloseWhenWritten(int i)
+// Once the data is all sent (or a failure stopped it), the close follows at once: the server takes a
+// handle's requests in order, so a small file costs no round trip for its writes. A server that took
+// them out of order would fail the late writes, and the file with them.
+void SftpUpload::CloseWhenSent(int i)
 {
     File &f = at(i);
-    if (f.stage != File::Writing || f.writesInFlight > 0)
-        return;
-    if (!f.failed && f.acknowledged < f.size)
+    if (f.stage != File::Writing || (!f.failed && f.sent < f.size))
         return;
     m_writing.erase(i);
     f.local.reset();
     f.stage = File::Closing;
     Send(i, m_engine.Close(f.handle));
+}
+
+// Once the close and every write are answered, a whole file takes its place; any other goes.
+void SftpUpload::PlaceWhenClosed(int i)
+{
+    File &f = at(i);
+    if (!f.closeAnswered || f.writesInFlight > 0)
+        return;
+    if (!f.failed && f.acknowledged < f.size)
+        Fail(i, QStringLiteral("запись не подтверждена"));
+    if (f.failed) {
+        f.stage = File::RemovingTemporary;
+        Send(i, m_engine.Remove(f.temporary));
+    } else if (m_engine.PosixRename()) {
+        f.stage = File::Renaming;
+        Send(i, m_engine.Rename(f.temporary, f.remote));
+    } else {
+        // A plain rename does not replace: the old file goes just before.
+        f.stage = File::RemovingOld;
+        Send(i, m_engine.Remove(f.remote));
+    }
+}
+
+void SftpUpload::HandleOpened(int i, const Reply &reply)
+{
+    File &f = at(i);
+    if (reply.type == SSH_FXP_HANDLE) {
+        f.handle = reply.data;
+        f.stage = File::Writing;
+        m_writing.insert(i);
+        CloseWhenSent(i); // an empty file
+        return;
+    }
+    Fail(i, QStringLiteral("временный файл %1 не создан: %2")
+                .arg(QString::fromUtf8(f.temporary), sftp::StatusText(reply.status, reply.message)));
+    Finish(i, false);
+}
+
+void SftpUpload::HandleWritten(int i, const PendingRequest &request, const Reply &reply)
+{
+    File &f = at(i);
+    --f.writesInFlight;
+    m_bytesInFlight -= request.bytes;
+    if (reply.IsOk())
+        f.acknowledged += request.bytes;
+    else
+        Fail(i, QStringLiteral("запись не удалась: ") + sftp::StatusText(reply.status, reply.message));
+    CloseWhenSent(i); // no more is sent after a failure
+    PlaceWhenClosed(i);
 }
 
 void SftpUpload::HandleReply(const Reply &reply)
@@ -137,41 +189,19 @@ void SftpUpload::HandleReply(const Reply &reply)
     const int i = request.item;
     File &f = at(i);
     const QString reason = sftp::StatusText(reply.status, reply.message);
+    if (request.write) {
+        HandleWritten(i, request, reply);
+        return;
+    }
     switch (f.stage) {
     case File::Opening:
-        if (reply.type == SSH_FXP_HANDLE) {
-            f.handle = reply.data;
-            f.stage = File::Writing;
-            m_writing.insert(i);
-            CloseWhenWritten(i); // an empty file
-        } else {
-            Fail(i, QStringLiteral("временный файл %1 не создан: %2").arg(QString::fromUtf8(f.temporary), reason));
-            Finish(i, false);
-        }
-        break;
-    case File::Writing:
-        --f.writesInFlight;
-        m_bytesInFlight -= request.bytes;
-        if (reply.IsOk())
-            f.acknowledged += request.bytes;
-        else
-            Fail(i, QStringLiteral("запись не удалась: ") + reason);
-        CloseWhenWritten(i);
+        HandleOpened(i, reply);
         break;
     case File::Closing:
+        f.closeAnswered = true;
         if (!reply.IsOk())
             Fail(i, QStringLiteral("файл не закрыт: ") + reason);
-        if (f.failed) {
-            f.stage = File::RemovingTemporary;
-            Send(i, m_engine.Remove(f.temporary));
-        } else if (m_engine.PosixRename()) {
-            f.stage = File::Renaming;
-            Send(i, m_engine.Rename(f.temporary, f.remote));
-        } else {
-            // A plain rename does not replace: the old file goes just before.
-            f.stage = File::RemovingOld;
-            Send(i, m_engine.Remove(f.remote));
-        }
+        PlaceWhenClosed(i);
         break;
     case File::RemovingOld:
         f.stage = File::Renaming;
@@ -189,6 +219,7 @@ void SftpUpload::HandleReply(const Reply &reply)
     case File::RemovingTemporary:
         Finish(i, false);
         break;
+    case File::Writing:
     case File::Waiting:
     case File::Finished:
         m_streamOk = m_engine.Broken(QStringLiteral("ответ не к месту"));
@@ -250,7 +281,7 @@ void SftpUpload::FailTheRest()
         File &f = at(i);
         if (f.stage != File::Waiting && f.stage != File::Finished) {
             m_leftTemporaries << f.temporary;
-            if (!f.handle.isEmpty() && (f.stage == File::Writing || f.stage == File::Closing))
+            if (!f.handle.isEmpty() && (f.stage == File::Writing || (f.stage == File::Closing && !f.closeAnswered)))
                 m_leftHandles << f.handle;
         }
         if (f.stage != File::Finished) {
@@ -305,6 +336,9 @@ void SftpUpload::Run()
             break;
         }
         HandleReply(reply);
+        while (m_streamOk && m_engine.TakeArrived(&reply))
+            HandleReply(reply);
+        m_streamOk = m_streamOk && m_engine.BrokenText().isEmpty();
     }
     if (!m_streamOk)
         FailTheRest();

@@ -44,15 +44,19 @@ private:
     struct PendingRequest {
         int item = 0;
         qint64 bytes = 0; // data bytes of a write
+        bool write = false;
     };
 
     File &at(int i) { return *m_files[static_cast<size_t>(i)]; }
     void Fail(int i, const QString &reason);
     void Finish(int i, bool ok);
-    void Send(int i, quint32 id, qint64 bytes = 0) { m_pending.insert(id, PendingRequest{i, bytes}); }
+    void Send(int i, quint32 id) { m_pending.insert(id, PendingRequest{i, 0, false}); }
     void Start(int i);
     void SendWrite(int i);
-    void CloseWhenWritten(int i);
+    void CloseWhenSent(int i);
+    void PlaceWhenClosed(int i);
+    void HandleOpened(int i, const sftp::Reply &reply);
+    void HandleWritten(int i, const PendingRequest &request, const sftp::Reply &reply);
     void HandleReply(const sftp::Reply &reply);
     void ReportHead();
     void FeedRequests();

@@ -23,13 +23,20 @@ const QString kMacResourceFork = QStringLiteral("_MACOSX");
 const QString kFinderInfo = QStringLiteral(".DS_Store");
 const QString kAppFolderMark = QStringLiteral(".app/");
 
+// The first "Payload/" in name replaced by with. The result is built at its exact size: a bundle of
+// many files keeps one such path per file for the whole upload.
+QString ReplaceFirstPayload(const QString &name, const QString &with)
+{
+    const qsizetype at = name.indexOf(kPayload);
+    if (at < 0)
+        return name;
+    const QStringView view(name);
+    return view.left(at) + with + view.mid(at + kPayload.size());
+}
+
 QString WithoutFirstPayload(const QString &name)
 {
-    QString result = name;
-    const qsizetype at = result.indexOf(kPayload);
-    if (at >= 0)
-        result.remove(at, kPayload.size());
-    return result;
+    return ReplaceFirstPayload(name, QString());
 }
 
 QString UnpackFailedText(const QString &ipaPath)
@@ -90,11 +97,7 @@ QStringList EntriesOf(const QString &folder)
 
 QString IpaDevicePath(const QString &name)
 {
-    QString path = name;
-    const qsizetype at = path.indexOf(kPayload);
-    if (at >= 0)
-        path.replace(at, kPayload.size(), kApplications);
-    return path;
+    return ReplaceFirstPayload(name, kApplications);
 }
 
 IpaEntryMapping MapIpaEntry(const QString &name)

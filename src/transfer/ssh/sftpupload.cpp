@@ -35,9 +35,15 @@ struct SftpUpload::File {
 SftpUpload::SftpUpload(SftpEngine &engine, const QList<SftpUploadItem> &items)
     : m_engine(engine), m_items(items), m_count(static_cast<int>(items.size()))
 {
-    m_files.reserve(static_cast<size_t>(m_count));
-    for (int i = 0; i < m_count; ++i)
-        m_files.push_back(std::make_unique<File>());
+    m_files.resize(static_cast<size_t>(m_count));
+}
+
+SftpUpload::File &SftpUpload::at(int i)
+{
+    std::unique_ptr<File> &file = m_files[static_cast<size_t>(i)];
+    if (!file)
+        file = std::make_unique<File>();
+    return *file;
 }
 
 SftpUpload::~SftpUpload() = default;
@@ -253,6 +259,9 @@ void SftpUpload::ReportHead()
             m_engine.Fail(f.error);
         if (onDone)
             onDone(m_head, f.ok);
+        // A reported file is never looked at again: its names go, which keeps a bundle of many
+        // thousand files small.
+        m_files[static_cast<size_t>(m_head)].reset();
         ++m_head;
         m_headStarted = false;
     }

@@ -47,7 +47,8 @@ private:
         bool write = false;
     };
 
-    File &at(int i) { return *m_files[static_cast<size_t>(i)]; }
+    // A file's state is made when it is first looked at.
+    File &at(int i);
     void Fail(int i, const QString &reason);
     void Finish(int i, bool ok);
     void Send(int i, quint32 id) { m_pending.insert(id, PendingRequest{i, 0, false}); }

@@ -27,6 +27,7 @@ public:
     QByteArray failCloseOf;    // the remote path whose temporary file cannot be closed
     QByteArray failWriteOf;    // the remote path whose temporary file takes no write past its start
     int cutAfterRequests = -1; // the stream closes once this many requests were answered
+    bool garbleAtCut = false;  // ... after a malformed packet, in the same bunch as the last replies
 
     QMap<QByteArray, QByteArray> files; // path -> content
     QStringList requestLog;             // "open PATH", "rename A B", ...
@@ -69,8 +70,11 @@ private:
             m_held << packet;
         else
             m_out += packet;
-        if (cutAfterRequests >= 0 && ++m_answered >= cutAfterRequests)
+        if (cutAfterRequests >= 0 && ++m_answered >= cutAfterRequests && !m_cut) {
             m_cut = true;
+            if (garbleAtCut)
+                m_out += QByteArray("\0\0\0\2xy", 6); // shorter than a type and an id
+        }
     }
 
     void Status(quint32 id, quint32 code)
@@ -326,13 +330,25 @@ private Q_SLOTS:
                  qPrintable(run.lastError));
     }
 
-    // The stream cut in the middle of the batch: every item still gets its two callbacks in order,
-    // an item reported done holds its whole content, the last items failed, and the reason is the
-    // closed channel.
-    void streamCutMidBatch()
+    void streamBrokenMidBatch_data()
     {
+        QTest::addColumn<bool>("garble");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("channel closed") << false << QStringLiteral("закрыло SFTP-канал");
+        // The malformed packet comes behind good replies in one read.
+        QTest::newRow("malformed packet") << true << QStringLiteral("неверный SFTP-пакет");
+    }
+
+    // The stream broken in the middle of the batch: every item still gets its two callbacks in
+    // order, an item reported done holds its whole content, the last items failed, and the reason
+    // says what broke.
+    void streamBrokenMidBatch()
+    {
+        QFETCH(bool, garble);
+        QFETCH(QString, reason);
         ScriptedPeer peer;
         peer.cutAfterRequests = 150;
+        peer.garbleAtCut = garble;
         const Run run = Upload(peer);
         QCOMPARE(run.calls, InOrder(m_items.size()));
         QVERIFY(run.results.contains(true));
@@ -341,7 +357,7 @@ private Q_SLOTS:
             if (run.results.at(i))
                 QCOMPARE(peer.files.value(m_items.at(i).remotePath.toUtf8()), Content(i));
         }
-        QVERIFY2(run.lastError.contains(QStringLiteral("закрыло SFTP-канал")), qPrintable(run.lastError));
+        QVERIFY2(run.lastError.contains(reason), qPrintable(run.lastError));
     }
 
     // A missing local file fails alone, before anything is sent for it.

@@ -194,7 +194,6 @@ void SftpUpload::HandleReply(const Reply &reply)
     m_pending.erase(it);
     const int i = request.item;
     File &f = at(i);
-    const QString reason = sftp::StatusText(reply.status, reply.message);
     if (request.write) {
         HandleWritten(i, request, reply);
         return;
@@ -206,7 +205,7 @@ void SftpUpload::HandleReply(const Reply &reply)
     case File::Closing:
         f.closeAnswered = true;
         if (!reply.IsOk())
-            Fail(i, QStringLiteral("файл не закрыт: ") + reason);
+            Fail(i, QStringLiteral("файл не закрыт: ") + sftp::StatusText(reply.status, reply.message));
         PlaceWhenClosed(i);
         break;
     case File::RemovingOld:
@@ -217,7 +216,8 @@ void SftpUpload::HandleReply(const Reply &reply)
         if (reply.IsOk()) {
             Finish(i, true);
         } else {
-            Fail(i, QStringLiteral("новый файл не поставлен на место: ") + reason);
+            Fail(i,
+                 QStringLiteral("новый файл не поставлен на место: ") + sftp::StatusText(reply.status, reply.message));
             f.stage = File::RemovingTemporary;
             Send(i, m_engine.Remove(f.temporary));
         }
